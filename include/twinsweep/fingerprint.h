@@ -1,0 +1,24 @@
+// The file handler and the content of scanned files.
+#pragma once
+
+#include <cstdint>
+
+// Handler for every entry the walk reports: files whose extension is listed and
+// that open as regular files are recorded, with their identity, size and time.
+void ProcessFileName(const char *szFileN);
+
+// Gives every scanned record (index ulNewFiles and up) its content class: records
+// with the same non-zero class have equal size and equal bytes. A file whose size
+// no other scanned file shares is never read. When bMd5 is set, every scanned
+// record also gets its MD5 text. Runs on every core. Returns 0.
+int fingerprint_records(std::uint32_t ulNewFiles, int bMd5);
+
+// The MD5 text of 16 digest bytes (33 bytes with the terminating zero).
+void md5_text(const unsigned char digest[16], char out[33]);
+
+// 1 when the two files hold the same bytes, 0 when they differ, -1 when either
+// cannot be read (the message on standard error is the caller's).
+int same_content(const char *szPathA, const char *szPathB);
+
+// Threads used for reading (0: one per core). Tests set it to force paths.
+void set_reader_threads(unsigned n);

@@ -1,0 +1,66 @@
+// Shared types of twinsweep: the settings record, the file record and its table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+// Text field capacities, terminating zero included.
+constexpr std::size_t CCH_LIST = 1000;     // a settings list
+constexpr std::size_t CCH_PATH = 260;      // a path: up to 259 characters
+constexpr std::size_t CCH_CHECK = 35;      // a fingerprint text: up to 34 characters
+constexpr std::size_t CCH_EXT = 10;        // an extension: up to 9 characters
+constexpr std::uint32_t MAXFILES = 300000; // records in the file table
+
+// Length of the MD5 fingerprint text (16 bytes as two hex digits each).
+constexpr std::size_t CCH_MD5TEXT = 32;
+
+struct SETTINGS {
+  char szDirectories[CCH_LIST]; // start directories, ";"-separated, case as written
+  char szFiles[CCH_LIST];       // extensions to fingerprint, lower-cased
+  std::int32_t bRecursive;      // walk subdirectories
+  char szKillOnlyDir[CCH_LIST]; // path fragments, ";"-separated, case as written
+  std::int32_t bUnattended;     // remove at once instead of writing the script
+};
+static_assert(sizeof(SETTINGS::szDirectories) == 1000);
+static_assert(sizeof(SETTINGS::szFiles) == 1000);
+static_assert(sizeof(SETTINGS::szKillOnlyDir) == 1000);
+
+// Identity of a file: device and inode. bValid is 0 when the path could not be
+// stat'ed; such a record is never the same file as another.
+struct FILEID {
+  std::int32_t bValid;
+  std::uint64_t ullDev;
+  std::uint64_t ullIno;
+};
+
+struct FILEREC {
+  char szFilename[CCH_PATH]; // path as found or as the database gave it
+  char szCheck[CCH_CHECK];   // MD5 text (scanned, when computed) or database text
+  FILEID id;                 // which file this record names
+  std::int64_t llSize;       // size at scan time (scanned records)
+  std::int64_t llMtimeNs;    // modification time at scan time, nanoseconds
+  std::uint32_t ulClass;     // content class of a scanned record; 0 equals nothing
+};
+static_assert(sizeof(FILEREC::szFilename) == 260);
+static_assert(sizeof(FILEREC::szCheck) == 35);
+
+// Copies text into a fixed field. Returns 0, or 1 without touching the field
+// when the text does not fit: a cut path would name another file.
+template <std::size_t N> int set_field(char (&field)[N], std::string_view text) {
+  if (text.size() >= N || text.find('\0') != std::string_view::npos)
+    return 1;
+  text.copy(field, text.size());
+  field[text.size()] = '\0';
+  return 0;
+}
+
+// Process-wide state of a run.
+extern SETTINGS settings;
+extern FILEREC filetab[MAXFILES];
+extern std::uint32_t numfiles;
+
+// Puts every process-wide value back to its state at program start, so that
+// tests can run many scenarios in one process.
+void reset_state();

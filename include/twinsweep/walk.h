@@ -1,0 +1,20 @@
+// The directory walk: reports entries of a start directory, and optionally of
+// every directory below it, to the file handler in a fixed depth-first order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Option bits of the walk.
+constexpr std::uint32_t WALK_FIRST = 1;   // first call: the start directory's own entries first
+constexpr std::uint32_t WALK_DESCEND = 2; // descend into subdirectories
+constexpr std::uint32_t WALK_DIRS = 4;    // report directory entries
+constexpr std::uint32_t WALK_FILES = 8;   // report file entries
+
+// Splits a specification at its last '/': path keeps the '/', filename gets the rest.
+void getpath(const char *string, char *path, std::size_t cbPath, char *filename, std::size_t cbFilename);
+
+// Walks FileSpec (directory part and pattern). Returns 0.
+int RecursiveFindFile(const char *FileSpec, std::uint32_t options);
+
+void reset_walk();

@@ -1,0 +1,23 @@
+// twinsweep: finds files with identical content and removes the redundant copies.
+// Everything is steered by TWINSWEEP.CFG in the current directory; arguments are ignored.
+#include "twinsweep/filetab.h"
+#include "twinsweep/fingerprint.h"
+#include "twinsweep/resolve.h"
+#include "twinsweep/run.h"
+#include "twinsweep/settings.h"
+
+int main() {
+  FILE *script = nullptr;
+  if (open_script(&script) != 0)
+    return 1;
+  if (read_settings(SETTINGS_FILE) != 0) {
+    close_script(script);
+    return 1;
+  }
+  read_database(DATABASE_FILE);
+  const std::uint32_t ulNewFiles = numfiles;
+  scan_directories();
+  fingerprint_records(ulNewFiles, database_has_fingerprints(ulNewFiles));
+  resolve_duplicates(script, ulNewFiles);
+  return close_script(script);
+}

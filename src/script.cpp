@@ -1,0 +1,74 @@
+// Writing the deletion script.
+#include "twinsweep/script.h"
+
+namespace {
+
+bool is_control(unsigned char c) { return c < 32 || c == 127; }
+
+const char HEX[] = "0123456789abcdef";
+
+} // namespace
+
+void write_script_header(FILE *script) {
+  std::fputs("/*                                              */ \n"
+             "/* Quorvanteldisbrunace                         */ \n"
+             "/*                                              */ \n"
+             "/* by oskavendrumlie                            */ \n"
+             "/*                                              */ \n",
+             script);
+}
+
+// Inside a REXX string the path is quoted for sh within double quotes ($ ` \ "
+// take a backslash) and every '"' is doubled for REXX. Control bytes cannot stand
+// in a REXX string: each run of them becomes a hex string joined with ||.
+std::string rexx_command_line(std::string_view path) {
+  std::string out = "\"rm -- \"\"";
+  bool inString = true;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(path[i]);
+    if (is_control(c)) {
+      out += inString ? "\" || '" : "";
+      inString = false;
+      out += HEX[c >> 4];
+      out += HEX[c & 0x0f];
+      if (i + 1 == path.size() || !is_control(static_cast<unsigned char>(path[i + 1])))
+        out += "'x";
+      continue;
+    }
+    if (!inString) {
+      out += " || \"";
+      inString = true;
+    }
+    if (c == '$' || c == '`' || c == '\\')
+      out += '\\';
+    if (c == '"')
+      out += "\\\"";
+    out += static_cast<char>(c);
+  }
+  out += inString ? "\"\"\"" : " || \"\"\"\"";
+  return out;
+}
+
+std::string comment_path(std::string_view path) {
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(path[i]);
+    const bool starNextToSlash =
+        c == '*' && ((i > 0 && path[i - 1] == '/') || (i + 1 < path.size() && path[i + 1] == '/'));
+    if (is_control(c) || starNextToSlash) {
+      out += "\\x";
+      out += HEX[c >> 4];
+      out += HEX[c & 0x0f];
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void write_script_entry(FILE *script, const char *szDelete, const char *szKeep) {
+  std::fprintf(script, "\n/* %s == %s */ \n%s\n", comment_path(szDelete).c_str(), comment_path(szKeep).c_str(),
+               rexx_command_line(szDelete).c_str());
+}

@@ -1,0 +1,128 @@
+#include "e2e.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace e2e {
+
+namespace {
+
+std::string slurp(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Makes everything below dir writable and searchable again so it can be removed.
+void unlock(const fs::path &dir) {
+  std::error_code ec;
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec)
+      break;
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+}
+
+} // namespace
+
+TempDir::TempDir() {
+  const char *base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/twinsweep-test-XXXXXX";
+  if (!::mkdtemp(tmpl.data()))
+    throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  unlock(dir_);
+  fs::remove_all(dir_, ec);
+}
+
+void TempDir::write(const std::string &relpath, std::string_view content) const {
+  fs::path p = dir_ / relpath;
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out)
+    throw std::runtime_error("cannot write " + p.string());
+}
+
+bool TempDir::exists(const std::string &relpath) const {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(dir_ / relpath, ec));
+}
+
+std::string TempDir::read(const std::string &relpath) const { return slurp(dir_ / relpath); }
+
+std::string binary() {
+  const char *bin = std::getenv("TWINSWEEP_BIN");
+  if (!bin || !*bin)
+    throw std::runtime_error("TWINSWEEP_BIN is not set: run the tests through ctest");
+  return bin;
+}
+
+Result run(const TempDir &dir, int timeoutSec) {
+  // Output files live beside the test directory, not in it, so the scan never sees them.
+  TempDir io;
+  const fs::path outPath = io.path() / "stdout", errPath = io.path() / "stderr";
+  const std::string bin = binary();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || ::chdir(dir.path().c_str()) != 0)
+      ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execl(bin.c_str(), bin.c_str(), static_cast<char *>(nullptr));
+    ::_exit(127);
+  }
+  Result r;
+  int wstatus = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
+  for (;;) {
+    pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
+    if (done == pid)
+      break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &wstatus, 0);
+      r.err = "TIMEOUT\n";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (WIFEXITED(wstatus))
+    r.status = WEXITSTATUS(wstatus);
+  r.out = slurp(outPath);
+  r.err += slurp(errPath);
+  r.script = slurp(dir.path() / "twinsweep.cmd");
+  return r;
+}
+
+int sh(const TempDir &dir, const std::string &command) {
+  std::string cmd = "cd '" + dir.path().string() + "' && " + command;
+  int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+} // namespace e2e

@@ -1,0 +1,45 @@
+// End-to-end test support: a fresh directory per test, files written into it,
+// and the real twinsweep binary run inside it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace e2e {
+
+struct Result {
+  std::string out;    // standard output
+  std::string err;    // standard error
+  int status = -1;    // exit status (-1: did not exit normally)
+  std::string script; // bytes of twinsweep.cmd after the run ("" when absent)
+};
+
+// A fresh temporary directory, removed with everything below it at the end.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::filesystem::path &path() const { return dir_; }
+  // Writes a file below the directory, creating its parent directories.
+  void write(const std::string &relpath, std::string_view content) const;
+  bool exists(const std::string &relpath) const;
+  std::string read(const std::string &relpath) const;
+
+private:
+  std::filesystem::path dir_;
+};
+
+// Path of the built binary (TWINSWEEP_BIN, set by CTest).
+std::string binary();
+
+// Runs twinsweep with the directory as working directory and no standard input.
+// extraArgs are passed on (the program ignores them). Gives up after timeoutSec.
+Result run(const TempDir &dir, int timeoutSec = 120);
+
+// Runs a command line with /bin/sh in the directory; returns its exit status.
+int sh(const TempDir &dir, const std::string &command);
+
+} // namespace e2e
