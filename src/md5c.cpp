@@ -1,8 +1,11 @@
 // MD5 message digest, RFC 1321, with the reference code's interface and
-// context layout. The 64 steps are written out so that the block loop makes
-// no calls and keeps the state in registers.
+// context layout. The 64 steps are written out and read the block's words
+// straight from memory, so the block loop makes no calls and keeps the state
+// in registers; each step adds the word and constant first and splits G into
+// two disjoint terms, which shortens the chain that one step waits on.
 #include "twinsweep/md5.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -10,13 +13,39 @@ namespace {
 const unsigned char PADDING[64] = {0x80};
 
 inline std::uint32_t rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-inline std::uint32_t F(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return z ^ (x & (y ^ z)); }
-inline std::uint32_t G(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return y ^ (z & (x ^ y)); }
-inline std::uint32_t H(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return x ^ y ^ z; }
-inline std::uint32_t I(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return y ^ (x | ~z); }
 
-#define STEP(f, a, b, c, d, x, s, ac)                                                              \
-  (a) += f((b), (c), (d)) + (x) + static_cast<std::uint32_t>(ac);                                  \
+// Word k of a block, little-endian whatever the host order.
+inline std::uint32_t load_le32(const unsigned char *p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  } else {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+  }
+}
+
+#define X(k) load_le32(block + 4 * (k))
+
+// F(b,c,d) = (b & c) | (~b & d);  G(b,c,d) = (b & d) | (c & ~d), whose two
+// terms never share a bit and so may be added;  H = b ^ c ^ d;  I = c ^ (b | ~d).
+#define STEP_F(a, b, c, d, k, s, ac)                                                               \
+  (a) += X(k) + static_cast<std::uint32_t>(ac);                                                    \
+  (a) += (d) ^ ((b) & ((c) ^ (d)));                                                                \
+  (a) = rotl((a), (s)) + (b)
+#define STEP_G(a, b, c, d, k, s, ac)                                                               \
+  (a) += X(k) + static_cast<std::uint32_t>(ac);                                                    \
+  (a) += (c) & ~(d);                                                                               \
+  (a) += (b) & (d);                                                                                \
+  (a) = rotl((a), (s)) + (b)
+#define STEP_H(a, b, c, d, k, s, ac)                                                               \
+  (a) += X(k) + static_cast<std::uint32_t>(ac);                                                    \
+  (a) += (b) ^ (c) ^ (d);                                                                          \
+  (a) = rotl((a), (s)) + (b)
+#define STEP_I(a, b, c, d, k, s, ac)                                                               \
+  (a) += X(k) + static_cast<std::uint32_t>(ac);                                                    \
+  (a) += (c) ^ ((b) | ~(d));                                                                       \
   (a) = rotl((a), (s)) + (b)
 
 void MD5_memcpy(unsigned char *output, const unsigned char *input, unsigned int len) {
@@ -72,76 +101,75 @@ void MD5Final(unsigned char digest[16], MD5_CTX *context) {
 }
 
 void MD5Transform(std::uint32_t state[4], const unsigned char block[64]) {
-  std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3], x[16];
-  Decode(x, block, 64);
+  std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
 
-  STEP(F, a, b, c, d, x[0], 7, 0xd76aa478);
-  STEP(F, d, a, b, c, x[1], 12, 0xe8c7b756);
-  STEP(F, c, d, a, b, x[2], 17, 0x242070db);
-  STEP(F, b, c, d, a, x[3], 22, 0xc1bdceee);
-  STEP(F, a, b, c, d, x[4], 7, 0xf57c0faf);
-  STEP(F, d, a, b, c, x[5], 12, 0x4787c62a);
-  STEP(F, c, d, a, b, x[6], 17, 0xa8304613);
-  STEP(F, b, c, d, a, x[7], 22, 0xfd469501);
-  STEP(F, a, b, c, d, x[8], 7, 0x698098d8);
-  STEP(F, d, a, b, c, x[9], 12, 0x8b44f7af);
-  STEP(F, c, d, a, b, x[10], 17, 0xffff5bb1);
-  STEP(F, b, c, d, a, x[11], 22, 0x895cd7be);
-  STEP(F, a, b, c, d, x[12], 7, 0x6b901122);
-  STEP(F, d, a, b, c, x[13], 12, 0xfd987193);
-  STEP(F, c, d, a, b, x[14], 17, 0xa679438e);
-  STEP(F, b, c, d, a, x[15], 22, 0x49b40821);
+  STEP_F(a, b, c, d, 0, 7, 0xd76aa478);
+  STEP_F(d, a, b, c, 1, 12, 0xe8c7b756);
+  STEP_F(c, d, a, b, 2, 17, 0x242070db);
+  STEP_F(b, c, d, a, 3, 22, 0xc1bdceee);
+  STEP_F(a, b, c, d, 4, 7, 0xf57c0faf);
+  STEP_F(d, a, b, c, 5, 12, 0x4787c62a);
+  STEP_F(c, d, a, b, 6, 17, 0xa8304613);
+  STEP_F(b, c, d, a, 7, 22, 0xfd469501);
+  STEP_F(a, b, c, d, 8, 7, 0x698098d8);
+  STEP_F(d, a, b, c, 9, 12, 0x8b44f7af);
+  STEP_F(c, d, a, b, 10, 17, 0xffff5bb1);
+  STEP_F(b, c, d, a, 11, 22, 0x895cd7be);
+  STEP_F(a, b, c, d, 12, 7, 0x6b901122);
+  STEP_F(d, a, b, c, 13, 12, 0xfd987193);
+  STEP_F(c, d, a, b, 14, 17, 0xa679438e);
+  STEP_F(b, c, d, a, 15, 22, 0x49b40821);
 
-  STEP(G, a, b, c, d, x[1], 5, 0xf61e2562);
-  STEP(G, d, a, b, c, x[6], 9, 0xc040b340);
-  STEP(G, c, d, a, b, x[11], 14, 0x265e5a51);
-  STEP(G, b, c, d, a, x[0], 20, 0xe9b6c7aa);
-  STEP(G, a, b, c, d, x[5], 5, 0xd62f105d);
-  STEP(G, d, a, b, c, x[10], 9, 0x02441453);
-  STEP(G, c, d, a, b, x[15], 14, 0xd8a1e681);
-  STEP(G, b, c, d, a, x[4], 20, 0xe7d3fbc8);
-  STEP(G, a, b, c, d, x[9], 5, 0x21e1cde6);
-  STEP(G, d, a, b, c, x[14], 9, 0xc33707d6);
-  STEP(G, c, d, a, b, x[3], 14, 0xf4d50d87);
-  STEP(G, b, c, d, a, x[8], 20, 0x455a14ed);
-  STEP(G, a, b, c, d, x[13], 5, 0xa9e3e905);
-  STEP(G, d, a, b, c, x[2], 9, 0xfcefa3f8);
-  STEP(G, c, d, a, b, x[7], 14, 0x676f02d9);
-  STEP(G, b, c, d, a, x[12], 20, 0x8d2a4c8a);
+  STEP_G(a, b, c, d, 1, 5, 0xf61e2562);
+  STEP_G(d, a, b, c, 6, 9, 0xc040b340);
+  STEP_G(c, d, a, b, 11, 14, 0x265e5a51);
+  STEP_G(b, c, d, a, 0, 20, 0xe9b6c7aa);
+  STEP_G(a, b, c, d, 5, 5, 0xd62f105d);
+  STEP_G(d, a, b, c, 10, 9, 0x02441453);
+  STEP_G(c, d, a, b, 15, 14, 0xd8a1e681);
+  STEP_G(b, c, d, a, 4, 20, 0xe7d3fbc8);
+  STEP_G(a, b, c, d, 9, 5, 0x21e1cde6);
+  STEP_G(d, a, b, c, 14, 9, 0xc33707d6);
+  STEP_G(c, d, a, b, 3, 14, 0xf4d50d87);
+  STEP_G(b, c, d, a, 8, 20, 0x455a14ed);
+  STEP_G(a, b, c, d, 13, 5, 0xa9e3e905);
+  STEP_G(d, a, b, c, 2, 9, 0xfcefa3f8);
+  STEP_G(c, d, a, b, 7, 14, 0x676f02d9);
+  STEP_G(b, c, d, a, 12, 20, 0x8d2a4c8a);
 
-  STEP(H, a, b, c, d, x[5], 4, 0xfffa3942);
-  STEP(H, d, a, b, c, x[8], 11, 0x8771f681);
-  STEP(H, c, d, a, b, x[11], 16, 0x6d9d6122);
-  STEP(H, b, c, d, a, x[14], 23, 0xfde5380c);
-  STEP(H, a, b, c, d, x[1], 4, 0xa4beea44);
-  STEP(H, d, a, b, c, x[4], 11, 0x4bdecfa9);
-  STEP(H, c, d, a, b, x[7], 16, 0xf6bb4b60);
-  STEP(H, b, c, d, a, x[10], 23, 0xbebfbc70);
-  STEP(H, a, b, c, d, x[13], 4, 0x289b7ec6);
-  STEP(H, d, a, b, c, x[0], 11, 0xeaa127fa);
-  STEP(H, c, d, a, b, x[3], 16, 0xd4ef3085);
-  STEP(H, b, c, d, a, x[6], 23, 0x04881d05);
-  STEP(H, a, b, c, d, x[9], 4, 0xd9d4d039);
-  STEP(H, d, a, b, c, x[12], 11, 0xe6db99e5);
-  STEP(H, c, d, a, b, x[15], 16, 0x1fa27cf8);
-  STEP(H, b, c, d, a, x[2], 23, 0xc4ac5665);
+  STEP_H(a, b, c, d, 5, 4, 0xfffa3942);
+  STEP_H(d, a, b, c, 8, 11, 0x8771f681);
+  STEP_H(c, d, a, b, 11, 16, 0x6d9d6122);
+  STEP_H(b, c, d, a, 14, 23, 0xfde5380c);
+  STEP_H(a, b, c, d, 1, 4, 0xa4beea44);
+  STEP_H(d, a, b, c, 4, 11, 0x4bdecfa9);
+  STEP_H(c, d, a, b, 7, 16, 0xf6bb4b60);
+  STEP_H(b, c, d, a, 10, 23, 0xbebfbc70);
+  STEP_H(a, b, c, d, 13, 4, 0x289b7ec6);
+  STEP_H(d, a, b, c, 0, 11, 0xeaa127fa);
+  STEP_H(c, d, a, b, 3, 16, 0xd4ef3085);
+  STEP_H(b, c, d, a, 6, 23, 0x04881d05);
+  STEP_H(a, b, c, d, 9, 4, 0xd9d4d039);
+  STEP_H(d, a, b, c, 12, 11, 0xe6db99e5);
+  STEP_H(c, d, a, b, 15, 16, 0x1fa27cf8);
+  STEP_H(b, c, d, a, 2, 23, 0xc4ac5665);
 
-  STEP(I, a, b, c, d, x[0], 6, 0xf4292244);
-  STEP(I, d, a, b, c, x[7], 10, 0x432aff97);
-  STEP(I, c, d, a, b, x[14], 15, 0xab9423a7);
-  STEP(I, b, c, d, a, x[5], 21, 0xfc93a039);
-  STEP(I, a, b, c, d, x[12], 6, 0x655b59c3);
-  STEP(I, d, a, b, c, x[3], 10, 0x8f0ccc92);
-  STEP(I, c, d, a, b, x[10], 15, 0xffeff47d);
-  STEP(I, b, c, d, a, x[1], 21, 0x85845dd1);
-  STEP(I, a, b, c, d, x[8], 6, 0x6fa87e4f);
-  STEP(I, d, a, b, c, x[15], 10, 0xfe2ce6e0);
-  STEP(I, c, d, a, b, x[6], 15, 0xa3014314);
-  STEP(I, b, c, d, a, x[13], 21, 0x4e0811a1);
-  STEP(I, a, b, c, d, x[4], 6, 0xf7537e82);
-  STEP(I, d, a, b, c, x[11], 10, 0xbd3af235);
-  STEP(I, c, d, a, b, x[2], 15, 0x2ad7d2bb);
-  STEP(I, b, c, d, a, x[9], 21, 0xeb86d391);
+  STEP_I(a, b, c, d, 0, 6, 0xf4292244);
+  STEP_I(d, a, b, c, 7, 10, 0x432aff97);
+  STEP_I(c, d, a, b, 14, 15, 0xab9423a7);
+  STEP_I(b, c, d, a, 5, 21, 0xfc93a039);
+  STEP_I(a, b, c, d, 12, 6, 0x655b59c3);
+  STEP_I(d, a, b, c, 3, 10, 0x8f0ccc92);
+  STEP_I(c, d, a, b, 10, 15, 0xffeff47d);
+  STEP_I(b, c, d, a, 1, 21, 0x85845dd1);
+  STEP_I(a, b, c, d, 8, 6, 0x6fa87e4f);
+  STEP_I(d, a, b, c, 15, 10, 0xfe2ce6e0);
+  STEP_I(c, d, a, b, 6, 15, 0xa3014314);
+  STEP_I(b, c, d, a, 13, 21, 0x4e0811a1);
+  STEP_I(a, b, c, d, 4, 6, 0xf7537e82);
+  STEP_I(d, a, b, c, 11, 10, 0xbd3af235);
+  STEP_I(c, d, a, b, 2, 15, 0x2ad7d2bb);
+  STEP_I(b, c, d, a, 9, 21, 0xeb86d391);
 
   state[0] += a;
   state[1] += b;

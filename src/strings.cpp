@@ -27,11 +27,19 @@ int count_separators(std::string_view s, std::string_view sep) {
   return count;
 }
 
+// Removes target until none is left, as repeated removal of the leftmost
+// occurrence would, in one pass: the text kept so far never holds target, so a
+// new occurrence can only end at the character just kept.
 void remove_all(std::string &s, std::string_view target) {
-  if (target.empty())
+  if (target.empty() || s.find(target) == std::string::npos)
     return;
-  for (std::size_t pos = s.find(target); pos != std::string::npos; pos = s.find(target))
-    s.erase(pos, target.size());
+  std::size_t kept = 0;
+  for (char c : s) {
+    s[kept++] = c;
+    if (kept >= target.size() && std::string_view(s.data() + kept - target.size(), target.size()) == target)
+      kept -= target.size();
+  }
+  s.resize(kept);
 }
 
 } // namespace
@@ -72,12 +80,13 @@ int get_number_of_tokens(std::string_view Source, std::string_view Separator) {
 
 std::string get_token(std::string_view Source, std::string_view Separator, int iToken, int bRight) {
   const int count = count_separators(Source, Separator);
-  if (bRight)
-    iToken = count + 2 - iToken;
-  if (iToken > count + 1)
-    iToken = count + 1;
-  if (iToken < 1)
-    iToken = 1;
+  // Wide arithmetic: counting from the right must not overflow for any iToken.
+  long long n = bRight ? static_cast<long long>(count) + 2 - iToken : iToken;
+  if (n > count + 1LL)
+    n = count + 1LL;
+  if (n < 1)
+    n = 1;
+  iToken = static_cast<int>(n);
 
   std::size_t pos = 0;
   for (int t = 1; t < iToken; ++t)
