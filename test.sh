@@ -13,3 +13,9 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTWINSWEEP_SANITIZE=
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+# --- Install and manual page -------------------------------------------------
+# The optimised build installed into a scratch DESTDIR, the installed executable
+# run on the example tree; the manual page formatted without warnings.
+tests/install_check.sh build
+tests/man_lint.sh
