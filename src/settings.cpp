@@ -45,8 +45,12 @@ int set_list(char (&field)[CCH_LIST], const std::string &value, const char *key,
              const char *szFile) {
   if (set_field(field, value) == 0)
     return 0;
-  std::fprintf(stderr, "twinsweep: %s line %ld: the %s value is longer than %zu bytes; run stopped\n",
-               szFile, lineno, key, CCH_LIST - 1);
+  if (value.find('\0') != std::string::npos)
+    std::fprintf(stderr, "twinsweep: %s line %ld: the %s value contains a NUL byte; run stopped\n", szFile, lineno,
+                 key);
+  else
+    std::fprintf(stderr, "twinsweep: %s line %ld: the %s value is longer than %zu bytes; run stopped\n", szFile,
+                 lineno, key, CCH_LIST - 1);
   return 1;
 }
 
@@ -77,6 +81,9 @@ int read_settings(const char *szFile) {
         settings.bUnattended = starts_with_yes(value);
       }
     }
+    if (rc == 0 && std::ferror(cfg))
+      std::fprintf(stderr, "twinsweep: cannot read %s: %s; nothing after line %ld was read\n", szFile,
+                   std::strerror(errno), lineno);
     std::fclose(cfg);
     if (rc != 0)
       return rc;

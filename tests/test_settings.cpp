@@ -1,0 +1,193 @@
+// The settings file: one table of files, each run through the real binary (its
+// standard output compared byte for byte) and read in-process (every field).
+// Then the stops: a value too long for its field, and a script that cannot be
+// created.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+#include "twinsweep/settings.h"
+#include "twinsweep/twinsweep.h"
+
+namespace {
+
+// The standard output of a run that scans directories which do not exist.
+std::string run_output(const std::string &dirs, const std::vector<std::string> &elements) {
+  std::string out = "ReadSettings dirs : <" + dirs + ">\n";
+  for (const std::string &e : elements)
+    out += "Searching Directory <" + e + ">\n";
+  return out + "max Runs 0 \n";
+}
+
+struct SettingsCase {
+  const char *name;
+  std::string cfg;
+  std::string dirs;
+  std::vector<std::string> elements;
+  std::string files, killonly;
+  int recursive, unattended;
+};
+void PrintTo(const SettingsCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<SettingsCase> settings_cases() {
+  const std::string longValue = "Dir" + std::string(990, 'v') + "/End"; // 997 bytes, beyond the old line buffer
+  const std::string max999(999, 'w');
+  // Comment lines long enough that a reader cutting lines into pieces would take a
+  // later piece for a line of its own.
+  std::string longComments;
+  for (int n : {253, 254, 255, 256, 397, 398, 399, 400, 999, 1000, 1023, 1024, 4095, 4096})
+    longComments += "#" + std::string(n - 1, 'c') + "DIRECTORIES=cut/" + std::to_string(n) + "\n";
+  return {
+      {"BlanksAroundEquals", "DIRECTORIES = Data/In\n", "Data/In", {"Data/In"}, "", "", 0, 0},
+      {"LeadingBlanksIgnored", "  DIRECTORIES=x\n FILENAMES=jpg\n", "", {}, "", "", 0, 0},
+      {"CaseKeptForDirectoriesAndKillOnly", "DIRECTORIES=Pics/Old;More\nFILENAMES=JPG;Gif;\xc3\x84X\nKILLONLY=Old/Dir;Tmp\n",
+       "Pics/Old;More", {"Pics/Old", "More"}, "jpg;gif;\xc3\x84x", "Old/Dir;Tmp", 0, 0},
+      {"FlagsYes", "RECURSIVE=yes please\nUNATTENDED=YES\n", "", {}, "", "", 1, 1},
+      {"FlagsBlankBeforeYes", "RECURSIVE = yes\nUNATTENDED= YESTERDAY\n", "", {}, "", "", 1, 1},
+      {"FlagsOtherValues", "RECURSIVE=Yes\nUNATTENDED=1\n", "", {}, "", "", 0, 0},
+      {"FlagWordAlone", "RECURSIVE\nUNATTENDED\n", "", {}, "", "", 0, 0},
+      {"KeysAreCaseSensitive", "recursive=yes\ndirectories=x\nFilenames=jpg\n", "", {}, "", "", 0, 0},
+      {"KeyWordAloneIsItsOwnValue", "DIRECTORIES\nFILENAMES\n", "DIRECTORIES", {"DIRECTORIES"}, "filenames", "", 0, 0},
+      {"KeyMatchedByItsBeginning", "DIRECTORIESX=a/b\nKILLONLYDIR=k\n", "a/b", {"a/b"}, "", "k", 0, 0},
+      {"SecondEqualsCutsTheValue", "KILLONLY=Keep/A=b\nDIRECTORIES= x = y\n", " x ", {"x"}, "", "Keep/A", 0, 0},
+      {"Comments", "DIRECTORIES=a\n# DIRECTORIES=x\n#DIRECTORIES=y\n #DIRECTORIES=z\n", "a", {"a"}, "", "", 0, 0},
+      {"BlankLinesAndUnknownKeys", "\n\nFOO=bar\n   \nDIRECTORIES=a\n\n", "a", {"a"}, "", "", 0, 0},
+      {"Crlf", "DIRECTORIES=a;b\r\nFILENAMES=JPG\r\nRECURSIVE=yes\r\nKILLONLY=k\r\n", "a;b", {"a", "b"}, "jpg", "k",
+       1, 0},
+      {"LastLineWithoutLineEnd", "FILENAMES=x\nDIRECTORIES=abc", "abc", {"abc"}, "x", "", 0, 0},
+      {"LastCrlfLineWithoutLineEnd", "FILENAMES=x\r\nDIRECTORIES=abc", "abc", {"abc"}, "x", "", 0, 0},
+      {"KeyTwiceTakesTheLater", "DIRECTORIES=a\nRECURSIVE=yes\nDIRECTORIES=b;c\nRECURSIVE=no\n", "b;c", {"b", "c"},
+       "", "", 0, 0},
+      {"EmptyValueClears", "DIRECTORIES=a\nDIRECTORIES=\nFILENAMES=  \n", "", {}, "", "", 0, 0},
+      {"BlanksInsideTheListKept", "DIRECTORIES=  a ; b ;c  \n", "a ; b ;c", {"a ", " b ", "c"}, "", "", 0, 0},
+      {"TabsAreNotBlanks", "DIRECTORIES=\tt\t\n", "\tt\t", {"\tt\t"}, "", "", 0, 0},
+      {"LongLinesReadWhole", longComments + "DIRECTORIES=" + longValue + "\n", longValue, {longValue}, "", "", 0, 0},
+      {"ValueOf999Bytes", "FILENAMES=" + max999 + "\n", "", {}, max999, "", 0, 0},
+  };
+}
+
+class SettingsFile : public ::testing::TestWithParam<SettingsCase> {};
+
+TEST_P(SettingsFile, ThroughTheBinary) {
+  const SettingsCase &c = GetParam();
+  e2e::TempDir dir;
+  dir.write("TWINSWEEP.CFG", c.cfg);
+  e2e::Result r = e2e::run(dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, run_output(c.dirs, c.elements));
+}
+
+TEST_P(SettingsFile, EveryField) {
+  const SettingsCase &c = GetParam();
+  reset_state();
+  e2e::TempDir dir;
+  dir.write("TWINSWEEP.CFG", c.cfg);
+  const std::string path = (dir.path() / "TWINSWEEP.CFG").string();
+  ::testing::internal::CaptureStdout();
+  int rc = read_settings(path.c_str());
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, "ReadSettings dirs : <" + c.dirs + ">\n");
+  EXPECT_EQ(std::string(settings.szDirectories), c.dirs);
+  EXPECT_EQ(std::string(settings.szFiles), c.files);
+  EXPECT_EQ(std::string(settings.szKillOnlyDir), c.killonly);
+  EXPECT_EQ(settings.bRecursive, c.recursive);
+  EXPECT_EQ(settings.bUnattended, c.unattended);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SettingsFile, ::testing::ValuesIn(settings_cases()),
+                         [](const ::testing::TestParamInfo<SettingsCase> &info) { return info.param.name; });
+
+} // namespace
+
+TEST(SettingsFileMissing, DefaultsAndAnEmptyList) {
+  e2e::TempDir dir;
+  e2e::Result r = e2e::run(dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, run_output("", {}));
+  EXPECT_EQ(r.err, "");
+
+  reset_state();
+  settings.bRecursive = 1; // must be put back by nothing but reset_state
+  reset_state();
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(read_settings((dir.path() / "TWINSWEEP.CFG").string().c_str()), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ReadSettings dirs : <>\n");
+  EXPECT_EQ(settings.szDirectories[0], '\0');
+  EXPECT_EQ(settings.szFiles[0], '\0');
+  EXPECT_EQ(settings.szKillOnlyDir[0], '\0');
+  EXPECT_EQ(settings.bRecursive, 0);
+  EXPECT_EQ(settings.bUnattended, 0);
+}
+
+// A list value too long for its 1000-byte field stops the run before anything is
+// printed or scanned: a cut list would scan, or delete in, other places.
+TEST(SettingsFileStops, ValueLongerThan999Bytes) {
+  for (const char *key : {"DIRECTORIES", "FILENAMES", "KILLONLY"}) {
+    SCOPED_TRACE(key);
+    e2e::TempDir dir;
+    dir.write("twinsweep.cmd", "old script\n");
+    dir.write("d/a.jpg", "same");
+    dir.write("d/b.jpg", "same");
+    dir.write("TWINSWEEP.CFG", "# settings\nDIRECTORIES=d\nFILENAMES=jpg\n" + std::string(key) + "=" +
+                                   std::string(1000, 'x') + "\nUNATTENDED=yes\n");
+    e2e::Result r = e2e::run(dir);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(key), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("line 4"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(dir.exists("twinsweep.cmd"));
+    EXPECT_EQ(r.script, "");
+    EXPECT_TRUE(dir.exists("d/a.jpg"));
+    EXPECT_TRUE(dir.exists("d/b.jpg"));
+  }
+}
+
+TEST(SettingsFileStops, InProcessTheFieldIsNotCut) {
+  reset_state();
+  e2e::TempDir dir;
+  dir.write("TWINSWEEP.CFG", "KILLONLY=keep\nKILLONLY=" + std::string(1200, 'k') + "\n");
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  int rc = read_settings((dir.path() / "TWINSWEEP.CFG").string().c_str());
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(rc, 0);
+  EXPECT_EQ(out, "");
+  EXPECT_NE(err.find("KILLONLY"), std::string::npos) << err;
+  EXPECT_NE(err.find("line 2"), std::string::npos) << err;
+  EXPECT_STREQ(settings.szKillOnlyDir, "keep");
+}
+
+// A NUL byte cannot stand in a path or an extension: the value is refused as a
+// whole, never cut at the NUL, and the message says why.
+TEST(SettingsFileStops, NulByteInAValue) {
+  e2e::TempDir dir;
+  dir.write("TWINSWEEP.CFG", std::string("DIRECTORIES=d\nKILLONLY=a\0b\n", 27));
+  e2e::Result r = e2e::run(dir);
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("KILLONLY"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("line 2"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("NUL"), std::string::npos) << r.err;
+  EXPECT_EQ(r.script, "");
+}
+
+TEST(RunSequence, ScriptThatCannotBeCreatedStopsTheRun) {
+  e2e::TempDir dir;
+  dir.write("twinsweep.cmd/inside", "x");
+  dir.write("TWINSWEEP.CFG", "DIRECTORIES=d\nFILENAMES=jpg\nUNATTENDED=yes\n");
+  dir.write("d/a.jpg", "same");
+  dir.write("d/b.jpg", "same");
+  e2e::Result r = e2e::run(dir);
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("twinsweep.cmd"), std::string::npos) << r.err;
+  EXPECT_TRUE(dir.exists("d/a.jpg"));
+  EXPECT_TRUE(dir.exists("d/b.jpg"));
+  EXPECT_EQ(dir.read("twinsweep.cmd/inside"), "x");
+}
