@@ -75,12 +75,22 @@ int read_database(const char *szFile) {
     ++lineno;
     std::string path = strcpyb(get_token(line, ";", 1, 0));
     std::string check = strcpyb(get_token(line, ";", 2, 0));
-    if (path.size() >= CCH_PATH || path.find('\0') != std::string::npos) {
+    // A cut field names another file or matches another fingerprint: refuse the line.
+    if (path.find('\0') != std::string::npos) {
+      std::fprintf(stderr, "twinsweep: %s line %ld: path contains a NUL byte, line skipped\n", szFile, lineno);
+      continue;
+    }
+    if (path.size() >= CCH_PATH) {
       std::fprintf(stderr, "twinsweep: %s line %ld: path longer than %zu bytes, line skipped: %s\n", szFile,
                    lineno, CCH_PATH - 1, path.c_str());
       continue;
     }
-    if (check.size() >= CCH_CHECK || check.find('\0') != std::string::npos) {
+    if (check.find('\0') != std::string::npos) {
+      std::fprintf(stderr, "twinsweep: %s line %ld: fingerprint contains a NUL byte, line skipped\n", szFile,
+                   lineno);
+      continue;
+    }
+    if (check.size() >= CCH_CHECK) {
       std::fprintf(stderr, "twinsweep: %s line %ld: fingerprint longer than %zu bytes, line skipped\n", szFile,
                    lineno, CCH_CHECK - 1);
       continue;
@@ -92,6 +102,9 @@ int read_database(const char *szFile) {
     if (index % 3000 == 0)
       std::printf("DB File # %u %s=%s\n", index, filetab[index].szFilename, filetab[index].szCheck);
   }
+  if (std::ferror(dbfile))
+    std::fprintf(stderr, "twinsweep: cannot read %s: %s; nothing after line %ld was loaded\n", szFile,
+                 std::strerror(errno), lineno);
   std::fclose(dbfile);
   return 0;
 }
