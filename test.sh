@@ -19,3 +19,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # run on the example tree; the manual page formatted without warnings.
 tests/install_check.sh build
 tests/man_lint.sh
+
+# --- Fuzz stage ----------------------------------------------------------------
+# libFuzzer targets (settings and database readers, token routines, script
+# writer) for FUZZ_SECONDS each, after replaying fuzz/regressions/. Skipped with a
+# message when clang++ with libFuzzer is missing.
+fuzz/run.sh
