@@ -1,8 +1,9 @@
 // Duplicate resolution. The decisions are exactly those of the plain double loop
 // (every record against every scanned record, outer in index order, inner in
 // index order), found without comparing every pair: the inner candidates of an
-// outer record are the live members of its content class, kept in index order
-// with deleted members skipped.
+// outer record are the live members of its content class (or, for a database
+// record, of the classes with its fingerprint text), kept in index order with
+// cleared and deleted members skipped.
 #include "twinsweep/resolve.h"
 
 #include <sys/stat.h>
@@ -158,26 +159,62 @@ int apply_deletion(FILE *script, std::uint32_t del, std::uint32_t keep) {
 
 namespace {
 
-// Inner candidates: scanned records grouped by content class, each group in index
-// order followed by an end marker. Deleted candidates are skipped through `next`.
-struct Candidates {
-  std::vector<std::uint32_t> rec;   // record index, or UINT32_MAX for an end marker
-  std::vector<std::uint32_t> next;  // union-find: the first live position at or after p
-  std::unordered_map<std::uint32_t, std::size_t> classStart;
-  std::unordered_map<std::string, std::vector<std::uint32_t>> classesByCheck;
+constexpr std::uint32_t END = UINT32_MAX;
 
-  std::size_t live(std::size_t p) {
-    std::size_t root = p;
+// Inner candidates: the scanned records that can be deleted or kept as inner
+// records, in lists of equal content class and fingerprint text, each list in
+// index order and followed by an end marker. A record leaves its list for good
+// when it is cleared or its file has been deleted; `next` skips such positions.
+struct Candidates {
+  std::vector<std::uint32_t> rec;    // record index, or END
+  std::vector<std::uint32_t> next;   // union-find: the first live position at or after p
+  std::vector<std::uint32_t> listOf; // the list of a position
+  std::vector<std::uint32_t> listStart;
+  std::vector<std::uint32_t> liveCount; // per list
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> listsByClass;
+  std::unordered_map<std::string, std::vector<std::uint32_t>> listsByCheck;
+  std::vector<std::uint32_t> posOf; // by record index - ulNewFiles; END when not a candidate
+
+  // Live positions per list and file identity: an outer record whose lists hold
+  // nothing but its own file (hard links, a directory listed twice) is passed
+  // over without walking them again for each of its records.
+  struct ListId {
+    std::uint32_t list;
+    std::uint64_t dev, ino;
+    bool operator==(const ListId &o) const { return list == o.list && dev == o.dev && ino == o.ino; }
+  };
+  struct ListIdHash {
+    std::size_t operator()(const ListId &k) const {
+      return std::hash<std::uint64_t>()((k.ino * 31 + k.dev) * 1000003 + k.list);
+    }
+  };
+  std::unordered_map<ListId, std::uint32_t, ListIdHash> liveById;
+
+  std::uint32_t live(std::uint32_t p) {
+    std::uint32_t root = p;
     while (next[root] != root)
       root = next[root];
     while (next[p] != root) {
-      std::size_t n = next[p];
-      next[p] = static_cast<std::uint32_t>(root);
+      std::uint32_t n = next[p];
+      next[p] = root;
       p = n;
     }
     return root;
   }
-  void remove(std::size_t p) { next[p] = static_cast<std::uint32_t>(p + 1); }
+  void remove(std::uint32_t p) {
+    if (next[p] != p)
+      return;
+    next[p] = p + 1;
+    const std::uint32_t list = listOf[p];
+    --liveCount[list];
+    const FILEID &id = filetab[rec[p]].id;
+    if (id.bValid)
+      --liveById[{list, id.ullDev, id.ullIno}];
+  }
+  std::uint32_t live_with_id(std::uint32_t list, const FILEID &id) const {
+    auto it = liveById.find({list, id.ullDev, id.ullIno});
+    return it == liveById.end() ? 0 : it->second;
+  }
 };
 
 void build_candidates(Candidates &c, std::uint32_t ulNewFiles, bool bKill) {
@@ -185,35 +222,71 @@ void build_candidates(Candidates &c, std::uint32_t ulNewFiles, bool bKill) {
   for (std::uint32_t j = ulNewFiles; j < numfiles; ++j)
     if (filetab[j].ulClass != 0 && (!bKill || in_kill_only(filetab[j].szFilename)))
       members.push_back(j);
-  std::stable_sort(members.begin(), members.end(),
-                   [](std::uint32_t a, std::uint32_t b) { return filetab[a].ulClass < filetab[b].ulClass; });
+  std::sort(members.begin(), members.end(), [](std::uint32_t a, std::uint32_t b) {
+    const FILEREC &ra = filetab[a], &rb = filetab[b];
+    if (ra.ulClass != rb.ulClass)
+      return ra.ulClass < rb.ulClass;
+    int cmp = std::strcmp(ra.szCheck, rb.szCheck);
+    return cmp != 0 ? cmp < 0 : a < b;
+  });
+  c.posOf.assign(numfiles - ulNewFiles, END);
   for (std::size_t s = 0; s < members.size();) {
-    const std::uint32_t cls = filetab[members[s]].ulClass;
-    c.classStart[cls] = c.rec.size();
-    if (filetab[members[s]].szCheck[0] != '\0')
-      c.classesByCheck[filetab[members[s]].szCheck].push_back(cls);
-    for (; s < members.size() && filetab[members[s]].ulClass == cls; ++s)
+    const FILEREC &first = filetab[members[s]];
+    const auto list = static_cast<std::uint32_t>(c.listStart.size());
+    c.listStart.push_back(static_cast<std::uint32_t>(c.rec.size()));
+    c.listsByClass[first.ulClass].push_back(list);
+    if (first.szCheck[0] != '\0')
+      c.listsByCheck[first.szCheck].push_back(list);
+    std::uint32_t count = 0;
+    for (; s < members.size() && filetab[members[s]].ulClass == first.ulClass &&
+           std::strcmp(filetab[members[s]].szCheck, first.szCheck) == 0;
+         ++s, ++count) {
+      const FILEREC &r = filetab[members[s]];
+      c.posOf[members[s] - ulNewFiles] = static_cast<std::uint32_t>(c.rec.size());
       c.rec.push_back(members[s]);
-    c.rec.push_back(UINT32_MAX);
+      c.listOf.push_back(list);
+      if (r.id.bValid)
+        ++c.liveById[{list, r.id.ullDev, r.id.ullIno}];
+    }
+    c.liveCount.push_back(count);
+    c.rec.push_back(END);
+    c.listOf.push_back(list);
   }
   c.next.resize(c.rec.size());
-  for (std::size_t p = 0; p < c.next.size(); ++p)
-    c.next[p] = static_cast<std::uint32_t>(p);
+  for (std::uint32_t p = 0; p < c.next.size(); ++p)
+    c.next[p] = p;
 }
 
-// Runs the inner loop of one outer record over its candidate positions.
-void resolve_outer(FILE *script, Candidates &c, std::uint32_t i, std::vector<std::size_t> &heads, bool bKill) {
+// 1 when every live candidate in the lists is the outer's own file: each pair
+// would be passed over.
+bool only_own_file(const Candidates &c, const FILEID &id, const std::vector<std::uint32_t> &lists) {
+  if (!id.bValid)
+    return false;
+  for (std::uint32_t list : lists)
+    if (c.liveCount[list] != c.live_with_id(list, id))
+      return false;
+  return true;
+}
+
+// Runs the inner loop of outer record i over the candidates of its lists, in
+// record index order.
+void resolve_outer(FILE *script, Candidates &c, std::uint32_t i, const std::vector<std::uint32_t> &lists,
+                   std::vector<std::uint32_t> &heads, bool bKill) {
+  if (only_own_file(c, filetab[i].id, lists))
+    return;
+  heads.clear();
+  for (std::uint32_t list : lists)
+    heads.push_back(c.listStart[list]);
   for (;;) {
-    // The live candidate with the lowest record index among the outer's classes.
     std::size_t best = SIZE_MAX;
-    for (std::size_t &h : heads) {
-      h = c.live(h);
-      if (c.rec[h] != UINT32_MAX && (best == SIZE_MAX || c.rec[h] < c.rec[heads[best]]))
-        best = static_cast<std::size_t>(&h - heads.data());
+    for (std::size_t h = 0; h < heads.size(); ++h) {
+      heads[h] = c.live(heads[h]);
+      if (c.rec[heads[h]] != END && (best == SIZE_MAX || c.rec[heads[h]] < c.rec[heads[best]]))
+        best = h;
     }
     if (best == SIZE_MAX)
       return;
-    const std::size_t pos = heads[best];
+    const std::uint32_t pos = heads[best];
     const std::uint32_t j = c.rec[pos];
     heads[best] = pos + 1;
     if (j == i)
@@ -224,15 +297,11 @@ void resolve_outer(FILE *script, Candidates &c, std::uint32_t i, std::vector<std
       c.remove(pos); // passed over for every outer from now on
       continue;
     }
-    const std::uint32_t del = bKill ? j : i;
-    const std::uint32_t keep = bKill ? i : j;
-    if (apply_deletion(script, del, keep) == 0)
+    if (apply_deletion(script, bKill ? j : i, bKill ? i : j) == 0)
       continue;
-    if (bKill) {
-      c.remove(pos);
-    } else {
+    if (!bKill)
       return; // the outer record is cleared and matches nothing more
-    }
+    c.remove(pos);
   }
 }
 
@@ -243,38 +312,34 @@ int resolve_duplicates(FILE *script, std::uint32_t ulNewFiles) {
   begin_resolution(ulNewFiles);
   const std::uint32_t ulMaxRuns = (numfiles - ulNewFiles) * numfiles;
   std::printf("max Runs %d \n", static_cast<std::int32_t>(ulMaxRuns));
+  if (ulNewFiles >= numfiles)
+    return 0;
 
   const bool bKill = kill_only_mode();
   Candidates c;
   build_candidates(c, ulNewFiles, bKill);
-  // Where each scanned record stands, so that a deleted outer leaves its class.
-  std::unordered_map<std::uint32_t, std::size_t> posOf;
-  if (!bKill)
-    for (std::size_t p = 0; p < c.rec.size(); ++p)
-      if (c.rec[p] != UINT32_MAX)
-        posOf[c.rec[p]] = p;
-
-  std::vector<std::size_t> heads;
+  std::vector<std::uint32_t> heads;
+  static const std::vector<std::uint32_t> none;
   for (std::uint32_t i = 0; i < numfiles; ++i) {
     const FILEREC &outer = filetab[i];
     if (outer.szFilename[0] == '\0')
       continue;
-    heads.clear();
+    const std::vector<std::uint32_t> *lists = &none;
     if (i >= ulNewFiles) {
-      auto it = c.classStart.find(outer.ulClass);
-      if (outer.ulClass != 0 && it != c.classStart.end())
-        heads.push_back(it->second);
+      auto it = c.listsByClass.find(outer.ulClass);
+      if (outer.ulClass != 0 && it != c.listsByClass.end())
+        lists = &it->second;
     } else if (outer.szCheck[0] != '\0') {
-      auto it = c.classesByCheck.find(outer.szCheck);
-      if (it != c.classesByCheck.end())
-        for (std::uint32_t cls : it->second)
-          heads.push_back(c.classStart[cls]);
+      // A database record knows only a fingerprint text; an empty one matches nothing.
+      auto it = c.listsByCheck.find(outer.szCheck);
+      if (it != c.listsByCheck.end())
+        lists = &it->second;
     }
-    if (heads.empty())
+    if (lists->empty())
       continue;
-    resolve_outer(script, c, i, heads, bKill);
-    if (!bKill && outer.szFilename[0] == '\0' && posOf.count(i))
-      c.remove(posOf[i]);
+    resolve_outer(script, c, i, *lists, heads, bKill);
+    if (!bKill && i >= ulNewFiles && outer.szFilename[0] == '\0' && c.posOf[i - ulNewFiles] != END)
+      c.remove(c.posOf[i - ulNewFiles]);
   }
   return 0;
 }
