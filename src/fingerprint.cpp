@@ -34,7 +34,14 @@ void ProcessFileName(const char *szFileN) {
   if (!std::strstr(settings.szFiles, szExt))
     return;
 
-  // O_NONBLOCK: an entry swapped for a FIFO since the walk saw it must not hang the run.
+  // Only a regular file has content to compare. Looking before opening keeps the
+  // handler from opening a FIFO or a device at all: an open alone can release a
+  // FIFO's writer or act on a device.
+  struct stat lst {};
+  if (::lstat(szFileN, &lst) == 0 && !S_ISREG(lst.st_mode))
+    return;
+
+  // O_NONBLOCK: an entry swapped for a FIFO since the look above must not hang the run.
   int fd = ::open(szFileN, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     std::fprintf(stderr, "twinsweep: cannot open %s: %s; skipped\n", szFileN, std::strerror(errno));
@@ -48,7 +55,7 @@ void ProcessFileName(const char *szFileN) {
     std::fprintf(stderr, "twinsweep: cannot stat %s: %s; skipped\n", szFileN, std::strerror(errStat));
     return;
   }
-  // Only a regular file has content to compare; a directory opens fine on POSIX.
+  // A directory opens fine on POSIX; what was opened must be a regular file.
   if (!S_ISREG(st.st_mode))
     return;
 
