@@ -191,3 +191,40 @@ TEST(RunSequence, ScriptThatCannotBeCreatedStopsTheRun) {
   EXPECT_TRUE(dir.exists("d/b.jpg"));
   EXPECT_EQ(dir.read("twinsweep.cmd/inside"), "x");
 }
+
+// Every kind of standard-output line in its place: settings, database, each
+// directory with the progress of the files found in it, then the resolution.
+TEST(RunSequence, OrderOfTheLines) {
+  e2e::TempDir dir;
+  // A reference record and 999 blank lines put the first scanned file at index 1000.
+  dir.write("twinsweep.dat", "ref/x.jpg;0123\n" + std::string(999, '\n'));
+  dir.write("TWINSWEEP.CFG", "KILLONLY=two\nFILENAMES=jpg\nDIRECTORIES=one;two\n");
+  dir.write("one/a.jpg", "AAAA");
+  dir.write("two/a.jpg", "AAAA");
+  e2e::Result r = e2e::run(dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "ReadSettings dirs : <one;two>\n"
+                   "DB File # 0 ref/x.jpg=0123\n"
+                   "Searching Directory <one>\n"
+                   "File # 1000  one/a.jpg\n"
+                   "Searching Directory <two>\n"
+                   "max Runs 2004 \n"
+                   "two/a.jpg = one/a.jpg\n");
+  EXPECT_NE(r.script.find("two/a.jpg"), std::string::npos);
+  EXPECT_TRUE(dir.exists("two/a.jpg")); // written to the script, not removed
+}
+
+// The script is created before anything is read: a previous script is gone even
+// when the run finds nothing, and the old one is never scanned as a file.
+TEST(RunSequence, ScriptCreatedFirst) {
+  e2e::TempDir dir;
+  dir.write("twinsweep.cmd", "same");
+  dir.write("a.cmd", "same");
+  dir.write("TWINSWEEP.CFG", "DIRECTORIES=.\nFILENAMES=cmd\n");
+  e2e::Result r = e2e::run(dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "ReadSettings dirs : <.>\nSearching Directory <.>\nFile # 0  ./a.cmd\nmax Runs 1 \n");
+  EXPECT_EQ(r.script.find("same"), std::string::npos);
+  EXPECT_EQ(r.script.find("rm"), std::string::npos);
+  EXPECT_TRUE(dir.exists("a.cmd"));
+}
