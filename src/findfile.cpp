@@ -10,13 +10,22 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+namespace {
+
+struct ENTRY {
+  std::size_t offName; // into FINDSTATE::names
+  std::uint32_t attrFile;
+};
+
+} // namespace
+
 struct FINDSTATE {
-  std::vector<FILEFINDBUF> entries;
+  std::string names; // every listed name, each followed by its terminating zero
+  std::vector<ENTRY> entries;
   std::size_t next = 0;
 };
 
@@ -26,54 +35,74 @@ bool bExcluded = false;
 std::uint64_t ullExclDev = 0;
 std::uint64_t ullExclIno = 0;
 
-bool matches(const char *pattern, const char *name) {
-  if (std::strcmp(pattern, "*.*") == 0 || std::strcmp(pattern, "*") == 0)
-    return true;
-  return ::fnmatch(pattern, name, 0) == 0;
+bool matches_all(const char *pattern) { return std::strcmp(pattern, "*.*") == 0 || std::strcmp(pattern, "*") == 0; }
+
+// The type of an entry as the enumeration sees it: DT_DIR, DT_REG or DT_UNKNOWN
+// (never listed). The type readdir gives is trusted; only where the file system
+// does not give one (or to confirm the excluded file) is the entry stat'ed,
+// without following a link. ino receives the inode.
+unsigned char entry_type(int dfd, const struct dirent *e, std::uint64_t *ino) {
+  unsigned char type = e->d_type;
+  *ino = e->d_ino;
+  const bool bMaybeExcluded = bExcluded && (type == DT_REG || type == DT_UNKNOWN) && *ino == ullExclIno;
+  if (type == DT_UNKNOWN || bMaybeExcluded) {
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return DT_UNKNOWN; // vanished since readdir
+    if (bExcluded && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == ullExclDev &&
+        static_cast<std::uint64_t>(st.st_ino) == ullExclIno)
+      return DT_UNKNOWN;
+    type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    *ino = st.st_ino;
+  }
+  if (type != DT_DIR && type != DT_REG)
+    return DT_UNKNOWN;
+  return type;
 }
 
-// Reads the directory into st. Returns 0, or an errno value.
-int read_directory(const std::string &dir, const char *pattern, FINDSTATE &st) {
+// Reads the directory into st, sorted. Returns 0, or an errno value (st empty).
+int read_directory(const std::string &dir, const char *pattern, bool bDirsOnly, FINDSTATE &st) {
   DIR *d = ::opendir(dir.c_str());
   if (!d)
     return errno;
-  int dfd = ::dirfd(d);
-  struct stat dirst {};
-  bool bDev = ::fstat(dfd, &dirst) == 0;
+  const int dfd = ::dirfd(d);
+  const bool bAll = matches_all(pattern);
   int rc = 0;
   for (;;) {
     errno = 0;
-    struct dirent *e = ::readdir(d);
+    const struct dirent *e = ::readdir(d);
     if (!e) {
       rc = errno;
       break;
     }
     const char *name = e->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || !matches(pattern, name))
+    const std::size_t cchName = std::strlen(name);
+    if (cchName >= sizeof FILEFINDBUF::achName) // beyond NAME_MAX: cannot be passed on whole
       continue;
-    unsigned char type = e->d_type;
-    std::uint64_t ino = e->d_ino;
-    if (type == DT_UNKNOWN) {
-      struct stat est {};
-      if (::fstatat(dfd, name, &est, AT_SYMLINK_NOFOLLOW) != 0)
-        continue; // vanished since readdir
-      type = S_ISDIR(est.st_mode) ? DT_DIR : S_ISREG(est.st_mode) ? DT_REG : DT_UNKNOWN;
-      ino = est.st_ino;
-    }
-    if (type != DT_DIR && type != DT_REG)
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
       continue;
-    if (type == DT_REG && bExcluded && bDev && ino == ullExclIno &&
-        static_cast<std::uint64_t>(dirst.st_dev) == ullExclDev)
+    if (bDirsOnly && e->d_type != DT_DIR && e->d_type != DT_UNKNOWN)
       continue;
-    FILEFINDBUF fb{};
-    fb.attrFile = type == DT_DIR ? FILE_DIRECTORY : 0;
-    std::snprintf(fb.achName, sizeof fb.achName, "%s", name);
-    st.entries.push_back(fb);
+    if (!bAll && ::fnmatch(pattern, name, 0) != 0)
+      continue;
+    std::uint64_t ino = 0;
+    const unsigned char type = entry_type(dfd, e, &ino);
+    if (type == DT_UNKNOWN || (bDirsOnly && type != DT_DIR))
+      continue;
+    st.entries.push_back(ENTRY{st.names.size(), type == DT_DIR ? FILE_DIRECTORY : 0});
+    st.names.append(name, cchName + 1);
   }
   ::closedir(d);
-  std::sort(st.entries.begin(), st.entries.end(),
-            [](const FILEFINDBUF &a, const FILEFINDBUF &b) { return std::strcmp(a.achName, b.achName) < 0; });
-  return rc;
+  if (rc != 0) {
+    st.entries.clear();
+    st.names.clear();
+    return rc;
+  }
+  const char *pool = st.names.data();
+  std::sort(st.entries.begin(), st.entries.end(), [pool](const ENTRY &a, const ENTRY &b) {
+    return std::strcmp(pool + a.offName, pool + b.offName) < 0;
+  });
+  return 0;
 }
 
 } // namespace
@@ -86,21 +115,24 @@ void exclude_from_enumeration(std::uint64_t ullDev, std::uint64_t ullIno) {
 
 void reset_findfile() { bExcluded = false; }
 
-int FindFirst(const char *szSpec, HDIR *phdir, FILEFINDBUF *pfind) {
+int FindFirst(const char *szSpec, HDIR *phdir, FILEFINDBUF *pfind, bool bDirsOnly) {
   *phdir = new FINDSTATE;
   const char *slash = std::strrchr(szSpec, '/');
-  std::string dir = slash ? std::string(szSpec, static_cast<std::size_t>(slash - szSpec + 1)) : std::string(".");
+  const std::string dir = slash ? std::string(szSpec, static_cast<std::size_t>(slash - szSpec + 1)) : std::string(".");
   const char *pattern = slash ? slash + 1 : szSpec;
-  int err = read_directory(dir, pattern, **phdir);
+  const int err = read_directory(dir, pattern, bDirsOnly, **phdir);
   if (err != 0)
-    std::fprintf(stderr, "twinsweep: cannot read directory %s: %s; skipped\n", dir.c_str(), std::strerror(err));
+    return err;
   return FindNext(*phdir, pfind);
 }
 
 int FindNext(HDIR hdir, FILEFINDBUF *pfind) {
   if (hdir->next >= hdir->entries.size())
-    return 1;
-  *pfind = hdir->entries[hdir->next++];
+    return FIND_NO_MORE_FILES;
+  const ENTRY &e = hdir->entries[hdir->next++];
+  const char *name = hdir->names.data() + e.offName;
+  std::memcpy(pfind->achName, name, std::strlen(name) + 1); // fits: longer names are not listed
+  pfind->attrFile = e.attrFile;
   return 0;
 }
 

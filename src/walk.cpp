@@ -9,20 +9,23 @@
 #include "twinsweep/findfile.h"
 #include "twinsweep/twinsweep.h"
 
+void (*pfnReportEntry)(const char *szFileN) = ProcessFileName;
+
 namespace {
 
 char szFileName[CCH_PATH]; // the saved pattern of a recursive walk
 char szTempFile[CCH_PATH]; // child specifications and entry paths are built here
 
-// Builds the concatenation of parts into szTempFile. Returns 0, or 1 (with one
-// line on standard error) when it is longer than a path may be: a cut path would
-// name another file.
-int build_temp(const char *a, const char *b, const char *c, const char *d) {
+// Builds the concatenation of the parts into szTempFile. Returns 0, or 1 when it
+// is longer than a path may be: a cut path would name another file. Then
+// szTempFile is empty and, unless bQuiet, one line on standard error names the path.
+int build_temp(const char *a, const char *b, const char *c, const char *d, const char *szWhat, bool bQuiet = false) {
   int n = std::snprintf(szTempFile, sizeof szTempFile, "%s%s%s%s", a, b, c, d);
   if (n >= 0 && static_cast<std::size_t>(n) < sizeof szTempFile)
     return 0;
-  std::fprintf(stderr, "twinsweep: path longer than %zu bytes, skipped: %s%s\n", CCH_PATH - 1, a, b);
   szTempFile[0] = '\0';
+  if (!bQuiet)
+    std::fprintf(stderr, "twinsweep: path longer than %zu bytes, %s: %s%s%s%s\n", CCH_PATH - 1, szWhat, a, b, c, d);
   return 1;
 }
 
@@ -33,6 +36,7 @@ bool is_dot_or_dotdot(const char *name) { return std::strcmp(name, ".") == 0 || 
 void reset_walk() {
   szFileName[0] = '\0';
   szTempFile[0] = '\0';
+  pfnReportEntry = ProcessFileName;
 }
 
 void getpath(const char *string, char *path, std::size_t cbPath, char *filename, std::size_t cbFilename) {
@@ -57,31 +61,40 @@ int RecursiveFindFile(const char *FileSpec, std::uint32_t options) {
     RecursiveFindFile(szSpec, options & ~(WALK_FIRST | WALK_DESCEND));
     std::snprintf(szFileName, sizeof szFileName, "%s", szPattern);
     std::snprintf(szPattern, sizeof szPattern, "*.*");
-    if (build_temp(szPath, "*.*", "", "") != 0)
+    if (build_temp(szPath, "*.*", "", "", "not searched") != 0)
       return 0;
     std::snprintf(szSpec, sizeof szSpec, "%s", szTempFile);
     options &= ~WALK_FIRST;
   }
 
+  // Each directory is read by a reporting pass before any descending pass over
+  // it: only the reporting pass names a directory that cannot be read, and the
+  // descending pass needs the subdirectories alone.
+  const bool bDescend = (options & WALK_DESCEND) != 0;
   HDIR hdir = nullptr;
   FILEFINDBUF find{};
-  int rc = FindFirst(szSpec, &hdir, &find);
+  int rc = FindFirst(szSpec, &hdir, &find, bDescend);
+  if (rc > 0 && !bDescend)
+    std::fprintf(stderr, "twinsweep: cannot read directory %s: %s; skipped\n", szPath[0] ? szPath : ".",
+                 std::strerror(rc));
   for (; rc == 0; rc = FindNext(hdir, &find)) {
     if (is_dot_or_dotdot(find.achName))
       continue;
     const bool bDir = (find.attrFile & FILE_DIRECTORY) != 0;
-    if (options & WALK_DESCEND) {
+    if (bDescend) {
       if (!bDir)
         continue;
-      if (build_temp(szPath, find.achName, "/", szFileName) != 0)
+      // A directory whose own path is too long was named when it was reported.
+      const bool bNamed = (options & WALK_DIRS) && std::strlen(szPath) + std::strlen(find.achName) >= CCH_PATH;
+      if (build_temp(szPath, find.achName, "/", szFileName, "not searched", bNamed) != 0)
         continue;
       RecursiveFindFile(szTempFile, options & ~WALK_DESCEND);
-      if (build_temp(szPath, find.achName, "/", szPattern) != 0)
+      if (build_temp(szPath, find.achName, "/", szPattern, "not searched", bNamed) != 0)
         continue;
       RecursiveFindFile(szTempFile, options);
     } else if ((bDir && (options & WALK_DIRS)) || (!bDir && (options & WALK_FILES))) {
-      if (build_temp(szPath, find.achName, "", "") == 0)
-        ProcessFileName(szTempFile);
+      if (build_temp(szPath, find.achName, "", "", "skipped") == 0)
+        pfnReportEntry(szTempFile);
     }
   }
   FindClose(hdir);

@@ -7,6 +7,9 @@
 
 constexpr std::uint32_t FILE_DIRECTORY = 0x10;
 
+// What FindFirst and FindNext return when there is no (further) entry.
+constexpr int FIND_NO_MORE_FILES = -1;
+
 struct FILEFINDBUF {
   std::uint32_t attrFile; // FILE_DIRECTORY for a directory, 0 for a file
   char achName[256];
@@ -17,10 +20,14 @@ struct FINDSTATE;
 using HDIR = FINDSTATE *;
 
 // Starts an enumeration of szSpec (directory part and pattern; "*.*" matches every
-// name). Returns 0 and the first entry in *pfind, or non-zero when nothing is found.
-// *phdir must be given to FindClose in every case.
-int FindFirst(const char *szSpec, HDIR *phdir, FILEFINDBUF *pfind);
-// Returns 0 and the next entry, or non-zero when there is none.
+// name). A specification without '/' names entries of the current directory; the
+// directory part is opened as named, through a link if it is one. With bDirsOnly
+// only directories are listed. Returns 0 and the first entry in *pfind,
+// FIND_NO_MORE_FILES when nothing matches, or the errno value (> 0) when the
+// directory cannot be read (then nothing is listed). *phdir must be given to
+// FindClose in every case.
+int FindFirst(const char *szSpec, HDIR *phdir, FILEFINDBUF *pfind, bool bDirsOnly = false);
+// Returns 0 and the next entry, or FIND_NO_MORE_FILES.
 int FindNext(HDIR hdir, FILEFINDBUF *pfind);
 void FindClose(HDIR hdir);
 

@@ -14,7 +14,12 @@ constexpr std::uint32_t WALK_FILES = 8;   // report file entries
 // Splits a specification at its last '/': path keeps the '/', filename gets the rest.
 void getpath(const char *string, char *path, std::size_t cbPath, char *filename, std::size_t cbFilename);
 
-// Walks FileSpec (directory part and pattern). Returns 0.
+// Walks FileSpec (directory part and pattern). Returns 0. Paths longer than 259
+// bytes are not used (one line on standard error names each); a directory that
+// cannot be read reports nothing (one line on standard error).
 int RecursiveFindFile(const char *FileSpec, std::uint32_t options);
+
+// Where the walk reports entries: ProcessFileName unless a test replaces it.
+extern void (*pfnReportEntry)(const char *szFileN);
 
 void reset_walk();
