@@ -60,13 +60,13 @@ void load_kill_elements() {
 bool unchanged(const FILEREC &rec, const char *&why) {
   struct stat st {};
   if (::lstat(rec.szFilename, &st) != 0) {
-    why = "it no longer exists";
+    why = "no longer exists";
     return false;
   }
   if (static_cast<std::uint64_t>(st.st_ino) != rec.id.ullIno || static_cast<std::uint64_t>(st.st_dev) != rec.id.ullDev ||
       st.st_size != rec.llSize ||
       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec != rec.llMtimeNs) {
-    why = "it changed since it was found";
+    why = "changed since it was found";
     return false;
   }
   return true;
