@@ -33,10 +33,10 @@ std::vector<DbCase> db_cases() {
   // 3001st line of the file, not the 3002nd.
   std::string blankInMiddle = "first;aaa\n\n";
   for (int i = 2; i <= 3001; ++i)
-    blankInMiddle += "f" + std::to_string(i) + ";c" + std::to_string(i) + "\n";
+    blankInMiddle += std::string("f") + std::to_string(i) + ";c" + std::to_string(i) + "\n";
   std::string lines3001;
   for (int i = 0; i <= 3000; ++i)
-    lines3001 += "g" + std::to_string(i) + ";" + std::to_string(i) + "\n";
+    lines3001 += std::string("g") + std::to_string(i) + ";" + std::to_string(i) + "\n";
   return {
       {"OneLine", "pics/a.jpg;0cc175b9c0f1b6a831c399e269772661\n", "DB File # 0 pics/a.jpg=0cc175b9c0f1b6a831c399e269772661\n", 1, {}},
       {"NoSeparatorGivesTheLineTwice", "  lone path  \nx;y\n", "DB File # 0 lone path=lone path\n", 2, {}},
@@ -124,7 +124,7 @@ TEST(Database, TableFullAt300000Records) {
   e2e::TempDir dir;
   std::string dat, progress;
   for (std::uint32_t i = 0; i <= MAXFILES; ++i) {
-    dat += "p" + std::to_string(i) + ";c" + std::to_string(i) + "\n";
+    dat += std::string("p") + std::to_string(i) + ";c" + std::to_string(i) + "\n";
     if (i % 3000 == 0 && i < MAXFILES)
       progress += "DB File # " + std::to_string(i) + " p" + std::to_string(i) + "=c" + std::to_string(i) + "\n";
   }

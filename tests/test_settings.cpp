@@ -39,7 +39,7 @@ std::vector<SettingsCase> settings_cases() {
   // later piece for a line of its own.
   std::string longComments;
   for (int n : {253, 254, 255, 256, 397, 398, 399, 400, 999, 1000, 1023, 1024, 4095, 4096})
-    longComments += "#" + std::string(n - 1, 'c') + "DIRECTORIES=cut/" + std::to_string(n) + "\n";
+    longComments += std::string("#") + std::string(n - 1, 'c') + "DIRECTORIES=cut/" + std::to_string(n) + "\n";
   return {
       {"BlanksAroundEquals", "DIRECTORIES = Data/In\n", "Data/In", {"Data/In"}, "", "", 0, 0},
       {"LeadingBlanksIgnored", "  DIRECTORIES=x\n FILENAMES=jpg\n", "", {}, "", "", 0, 0},
