@@ -1,7 +1,10 @@
 // Throughput of twinsweep's MD5 on 16 KB blocks, in the units of
-// `openssl speed -evp md5 -bytes 16384` (1000s of bytes per second).
+// `openssl speed -evp md5 -bytes 16384` (1000s of bytes per second). Like
+// openssl speed, it divides by the CPU time used, so that other load on the
+// machine does not count against it.
 // Usage: md5speed [seconds]
-#include <chrono>
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -15,8 +18,12 @@ int main(int argc, char **argv) {
     block[i] = static_cast<unsigned char>(i * 131 + 7);
   unsigned char digest[16] = {};
   unsigned long long blocks = 0;
-  using clock = std::chrono::steady_clock;
-  const auto start = clock::now();
+  auto cpu_seconds = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  const double start = cpu_seconds();
   double elapsed = 0;
   do {
     // One digest per block, as openssl speed measures it.
@@ -28,9 +35,9 @@ int main(int argc, char **argv) {
       block[0] ^= digest[0];
       ++blocks;
     }
-    elapsed = std::chrono::duration<double>(clock::now() - start).count();
+    elapsed = cpu_seconds() - start;
   } while (elapsed < seconds);
-  std::printf("md5 (twinsweep) %12.2fk  (%llu blocks of 16384 bytes in %.2fs)\n",
+  std::printf("md5 (twinsweep) %12.2fk  (%llu blocks of 16384 bytes in %.2fs of CPU)\n",
               static_cast<double>(blocks) * 16384.0 / elapsed / 1000.0, blocks, elapsed);
   return 0;
 }
