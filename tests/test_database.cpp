@@ -44,6 +44,8 @@ std::vector<DbCase> db_cases() {
       {"SecondSeparator", "p;c;rest;more\n", "DB File # 0 p=c\n", 1, {}},
       {"Crlf", "p;c\r\nq;d\r\n", "DB File # 0 p=c\n", 2, {}},
       {"LastLineWithoutLineEndKeepsItsCharacters", "p;abc", "DB File # 0 p=abc\n", 1, {}},
+      // Read whole: a reader cutting the line into pieces would make records of the rest.
+      {"LongLineReadWhole", "p;c;" + std::string(2000, 'x') + ";y;z\nq;d\n", "DB File # 0 p=c\n", 2, {}},
       {"EmptyFingerprint", "p;\n", "DB File # 0 p=\n", 1, {}},
       {"BlankFirstLine", "\np;c\n", "DB File # 0 =\n", 2, {}},
       {"BlankLineInTheMiddleTakesAnIndex", blankInMiddle, "DB File # 0 first=aaa\nDB File # 3000 f3000=c3000\n", 3002, {}},
