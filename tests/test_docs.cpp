@@ -19,15 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The checkout this test was built from: TWINSWEEP_SOURCE_DIR, else the
-// directory above this file.
-fs::path source_dir() {
-  const char *dir = std::getenv("TWINSWEEP_SOURCE_DIR");
-  if (dir && *dir)
-    return dir;
-  return fs::path(__FILE__).parent_path().parent_path();
-}
-
 std::string slurp(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;
@@ -49,7 +40,7 @@ std::vector<std::string> lines_of(const std::string &text) {
 // The manual page source as a reader sees the text of its examples: the few
 // escapes it uses are replaced by the characters they stand for.
 std::vector<std::string> man_page_lines() {
-  const std::string src = slurp(source_dir() / "docs" / "twinsweep.1");
+  const std::string src = slurp(e2e::source_dir() / "docs" / "twinsweep.1");
   std::string text;
   for (std::size_t i = 0; i < src.size(); ++i) {
     if (src[i] != '\\' || i + 1 == src.size()) {
@@ -83,15 +74,15 @@ bool contains_block(const std::vector<std::string> &lines, const std::vector<std
 
 // The example tree of the repository, with the documented example settings.
 void copy_example(const e2e::TempDir &dir) {
-  fs::copy(source_dir() / "example", dir.path(), fs::copy_options::recursive);
+  fs::copy(e2e::source_dir() / "example", dir.path(), fs::copy_options::recursive);
   fs::remove(dir.path() / "run");
-  fs::copy_file(source_dir() / "docs" / "TWINSWEEP.CFG.example", dir.path() / "TWINSWEEP.CFG",
+  fs::copy_file(e2e::source_dir() / "docs" / "TWINSWEEP.CFG.example", dir.path() / "TWINSWEEP.CFG",
                 fs::copy_options::overwrite_existing);
 }
 
 // The shell block of the README that builds twinsweep.dat.
 std::string readme_recipe() {
-  const std::string readme = slurp(source_dir() / "README.md");
+  const std::string readme = slurp(e2e::source_dir() / "README.md");
   std::size_t at = readme.find("md5sum -- {}");
   if (at == std::string::npos)
     return "";
@@ -109,7 +100,7 @@ const char HEADER_LINES = 5;
 TEST(Docs, ExampleSettingsReadAsTheirCommentsSay) {
   reset_state();
   testing::internal::CaptureStdout();
-  int rc = read_settings((source_dir() / "docs" / "TWINSWEEP.CFG.example").c_str());
+  int rc = read_settings((e2e::source_dir() / "docs" / "TWINSWEEP.CFG.example").c_str());
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(out, "ReadSettings dirs : <incoming;archive>\n");
@@ -137,7 +128,7 @@ TEST(Docs, ManPageExampleRunIsWhatTheProgramDoes) {
 
   // The README quotes the first entry.
   std::vector<std::string> first(entries.begin() + 1, entries.begin() + 3);
-  EXPECT_TRUE(contains_block(lines_of(slurp(source_dir() / "README.md")), first));
+  EXPECT_TRUE(contains_block(lines_of(slurp(e2e::source_dir() / "README.md")), first));
 }
 
 TEST(Docs, ManPageExampleKillOnlyClaimHolds) {

@@ -44,13 +44,7 @@ std::string md5hex(const std::string &bytes) {
   return text;
 }
 
-std::string fixture(const std::string &name) {
-  const char *src = std::getenv("TWINSWEEP_SOURCE_DIR");
-  std::ifstream in(std::string(src ? src : ".") + "/tests/fixtures/" + name, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string fixture(const std::string &name) { return e2e::fixture(name); }
 
 struct Case {
   std::string name;

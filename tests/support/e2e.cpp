@@ -78,6 +78,15 @@ std::string binary() {
   return bin;
 }
 
+fs::path source_dir() { return TWINSWEEP_SOURCE_DIR; }
+
+std::string fixture(const std::string &name) {
+  const fs::path p = source_dir() / "tests" / "fixtures" / name;
+  if (!fs::exists(p))
+    throw std::runtime_error("missing fixture " + p.string());
+  return slurp(p);
+}
+
 Result run(const TempDir &dir, int timeoutSec) {
   // Output files live beside the test directory, not in it, so the scan never sees them.
   TempDir io;

@@ -35,6 +35,10 @@ private:
 // Path of the built binary (TWINSWEEP_BIN, set by CTest).
 std::string binary();
 
+// The checkout the tests were built from, and the bytes of a file in tests/fixtures.
+std::filesystem::path source_dir();
+std::string fixture(const std::string &name);
+
 // Runs twinsweep with the directory as working directory and no standard input.
 // extraArgs are passed on (the program ignores them). Gives up after timeoutSec.
 Result run(const TempDir &dir, int timeoutSec = 120);
