@@ -7,8 +7,8 @@
 constexpr const char *SETTINGS_FILE = "TWINSWEEP.CFG";
 
 // Reads the settings file into `settings` and prints the settings line.
-// Returns 0; 1 when a value does not fit its field, in which case nothing is printed
-// and the run must stop.
+// Returns 0; 1 when a list value does not fit its field or holds a NUL byte, in
+// which case nothing is printed and the run must stop.
 int read_settings(const char *szFile);
 
 // Reads one line of any length; the line end (LF, or CR LF) is not kept. A last
