@@ -14,8 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "twinsweep/fingerprint.h"
@@ -32,17 +30,38 @@ namespace {
 std::uint32_t ulFirstScanned = 0;
 std::vector<std::string> killElements;
 
-struct IdHash {
-  std::size_t operator()(const FILEID &id) const { return std::hash<std::uint64_t>()(id.ullIno * 31 + id.ullDev); }
-};
-struct IdEq {
-  bool operator()(const FILEID &a, const FILEID &b) const { return a.ullDev == b.ullDev && a.ullIno == b.ullIno; }
-};
-// Files deleted (written to the script, or removed or tried) in this run.
-std::unordered_set<FILEID, IdHash, IdEq> deletedIds;
+constexpr std::uint32_t NO_FILE = UINT32_MAX;
 
-bool same_file(const FILEID &a, const FILEID &b) { return a.bValid && b.bValid && IdEq()(a, b); }
-bool already_deleted(const FILEID &id) { return id.bValid && deletedIds.count(id) != 0; }
+// The files the records name, numbered densely: records of one file (device and
+// inode) share a number; a record without identity has none. Files deleted in
+// this run (written to the script, or removed or tried) are marked.
+std::vector<std::uint32_t> fileOf; // by record index
+std::vector<char> fileDeleted;     // by file number
+
+void number_files() {
+  struct Key {
+    std::uint64_t dev, ino;
+    std::uint32_t rec;
+  };
+  std::vector<Key> keys;
+  for (std::uint32_t r = 0; r < numfiles; ++r)
+    if (filetab[r].id.bValid)
+      keys.push_back({filetab[r].id.ullDev, filetab[r].id.ullIno, r});
+  std::sort(keys.begin(), keys.end(),
+            [](const Key &x, const Key &y) { return x.dev != y.dev ? x.dev < y.dev : x.ino < y.ino; });
+  fileOf.assign(numfiles, NO_FILE);
+  std::uint32_t files = 0;
+  for (std::size_t n = 0; n < keys.size(); ++n) {
+    if (n > 0 && (keys[n].dev != keys[n - 1].dev || keys[n].ino != keys[n - 1].ino))
+      ++files;
+    fileOf[keys[n].rec] = files;
+  }
+  fileDeleted.assign(keys.empty() ? 0 : files + 1, 0);
+}
+
+std::uint32_t file_of(std::uint32_t r) { return r < fileOf.size() ? fileOf[r] : NO_FILE; }
+bool same_file(std::uint32_t a, std::uint32_t b) { return file_of(a) != NO_FILE && file_of(a) == file_of(b); }
+bool already_deleted(std::uint32_t r) { return file_of(r) != NO_FILE && fileDeleted[file_of(r)]; }
 
 bool kill_only_mode() { return settings.szKillOnlyDir[0] != '\0'; }
 
@@ -80,7 +99,8 @@ void pass_over(std::uint32_t del, std::uint32_t keep, const char *whose, const c
 } // namespace
 
 void reset_resolve() {
-  deletedIds.clear();
+  fileOf.clear();
+  fileDeleted.clear();
   killElements.clear();
   ulFirstScanned = 0;
   pfnRecheck = recheck_pair;
@@ -88,7 +108,7 @@ void reset_resolve() {
 
 void begin_resolution(std::uint32_t ulNewFiles) {
   ulFirstScanned = ulNewFiles;
-  deletedIds.clear();
+  number_files();
   load_kill_elements();
 }
 
@@ -123,12 +143,18 @@ int recheck_pair(std::uint32_t del, std::uint32_t keep) {
     return 1;
   }
   // A database fingerprint only says what a file was: where the file is there,
-  // its bytes decide. An offline archive is trusted by its fingerprint.
-  const FILEREC &db = del < ulFirstScanned ? d : k;
-  if ((del < ulFirstScanned || keep < ulFirstScanned) && ::access(db.szFilename, F_OK) == 0) {
-    int same = same_content(d.szFilename, k.szFilename);
-    if (same != 1) {
-      pass_over(del, keep, "the files", same == 0 ? "differ in content" : "could not be compared");
+  // its bytes decide. Only an archive that was offline when the database was
+  // loaded is trusted by its fingerprint; a kept file that has gone since is not.
+  if (del < ulFirstScanned || keep < ulFirstScanned) {
+    const FILEREC &db = del < ulFirstScanned ? d : k;
+    if (::access(db.szFilename, F_OK) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
+      int same = same_content(d.szFilename, k.szFilename);
+      if (same != 1) {
+        pass_over(del, keep, "the files", same == 0 ? "differ in content" : "could not be compared");
+        return 1;
+      }
+    } else if (keep < ulFirstScanned && k.id.bValid) {
+      pass_over(del, keep, "the kept file", "no longer exists");
       return 1;
     }
   }
@@ -138,13 +164,15 @@ int recheck_pair(std::uint32_t del, std::uint32_t keep) {
 int apply_deletion(FILE *script, std::uint32_t del, std::uint32_t keep) {
   FILEREC &d = filetab[del];
   const FILEREC &k = filetab[keep];
+  if (fileOf.size() != numfiles)
+    number_files(); // called without begin_resolution: identities must still hold
   // Never delete a file in favour of itself, keep a deleted file, or delete twice.
-  if (same_file(d.id, k.id) || already_deleted(k.id) || already_deleted(d.id))
+  if (same_file(del, keep) || already_deleted(keep) || already_deleted(del))
     return 0;
   if (pfnRecheck(del, keep) != 0)
     return 0;
-  if (d.id.bValid)
-    deletedIds.insert(d.id);
+  if (file_of(del) != NO_FILE)
+    fileDeleted[file_of(del)] = 1;
   if (kill_only_mode())
     std::printf("%s = %s\n", d.szFilename, k.szFilename);
   if (settings.bUnattended) {
@@ -162,33 +190,27 @@ namespace {
 constexpr std::uint32_t END = UINT32_MAX;
 
 // Inner candidates: the scanned records that can be deleted or kept as inner
-// records, in lists of equal content class and fingerprint text, each list in
-// index order and followed by an end marker. A record leaves its list for good
-// when it is cleared or its file has been deleted; `next` skips such positions.
+// records, in lists of equal content class and fingerprint text (sorted by
+// both, so the lists of one class are neighbours), each list in index order and
+// followed by an end marker. A record leaves its list for good when it is
+// cleared or its file has been deleted; `next` skips such positions.
 struct Candidates {
   std::vector<std::uint32_t> rec;    // record index, or END
   std::vector<std::uint32_t> next;   // union-find: the first live position at or after p
   std::vector<std::uint32_t> listOf; // the list of a position
   std::vector<std::uint32_t> listStart;
-  std::vector<std::uint32_t> liveCount; // per list
-  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> listsByClass;
-  std::unordered_map<std::string, std::vector<std::uint32_t>> listsByCheck;
-  std::vector<std::uint32_t> posOf; // by record index - ulNewFiles; END when not a candidate
+  std::vector<std::uint32_t> listClass;
+  std::vector<std::uint32_t> classFirst, classEnd; // per list: the lists of its class
+  std::vector<std::uint32_t> lists;        // 0, 1, 2 ...: the lists of a class as a range
+  std::vector<std::uint32_t> listsByCheck; // lists with a fingerprint text, by text
+  std::vector<std::uint32_t> posOf;        // by record index - first scanned; END when none
 
-  // Live positions per list and file identity: an outer record whose lists hold
-  // nothing but its own file (hard links, a directory listed twice) is passed
-  // over without walking them again for each of its records.
-  struct ListId {
-    std::uint32_t list;
-    std::uint64_t dev, ino;
-    bool operator==(const ListId &o) const { return list == o.list && dev == o.dev && ino == o.ino; }
-  };
-  struct ListIdHash {
-    std::size_t operator()(const ListId &k) const {
-      return std::hash<std::uint64_t>()((k.ino * 31 + k.dev) * 1000003 + k.list);
-    }
-  };
-  std::unordered_map<ListId, std::uint32_t, ListIdHash> liveById;
+  // Live positions per list and file: an outer record whose lists hold nothing
+  // but its own file (hard links, a directory listed twice) is passed over
+  // without walking them again for each of its records.
+  std::vector<std::uint32_t> groupOf;    // by position: its list's group of one file
+  std::vector<std::uint32_t> groupLive;  // live positions per group
+  std::vector<std::uint32_t> listGroups; // groups with live positions, per list
 
   std::uint32_t live(std::uint32_t p) {
     std::uint32_t root = p;
@@ -205,78 +227,125 @@ struct Candidates {
     if (next[p] != p)
       return;
     next[p] = p + 1;
-    const std::uint32_t list = listOf[p];
-    --liveCount[list];
-    const FILEID &id = filetab[rec[p]].id;
-    if (id.bValid)
-      --liveById[{list, id.ullDev, id.ullIno}];
+    if (--groupLive[groupOf[p]] == 0)
+      --listGroups[listOf[p]];
   }
-  std::uint32_t live_with_id(std::uint32_t list, const FILEID &id) const {
-    auto it = liveById.find({list, id.ullDev, id.ullIno});
-    return it == liveById.end() ? 0 : it->second;
-  }
+  // The fingerprint text of a list, kept here: resolution clears the records.
+  std::vector<char> listCheck; // CCH_CHECK bytes per list
+  const char *check_of(std::uint32_t list) const { return &listCheck[std::size_t{list} * CCH_CHECK]; }
 };
 
 void build_candidates(Candidates &c, std::uint32_t ulNewFiles, bool bKill) {
-  std::vector<std::uint32_t> members;
+  // Members by class, then fingerprint text, then index. The members of a class
+  // nearly always share one text: sort by class alone, then by text only the
+  // classes where it differs.
+  struct Key {
+    std::uint32_t cls, rec;
+  };
+  std::vector<Key> keys;
   for (std::uint32_t j = ulNewFiles; j < numfiles; ++j)
     if (filetab[j].ulClass != 0 && (!bKill || in_kill_only(filetab[j].szFilename)))
-      members.push_back(j);
-  std::sort(members.begin(), members.end(), [](std::uint32_t a, std::uint32_t b) {
-    const FILEREC &ra = filetab[a], &rb = filetab[b];
-    if (ra.ulClass != rb.ulClass)
-      return ra.ulClass < rb.ulClass;
-    int cmp = std::strcmp(ra.szCheck, rb.szCheck);
-    return cmp != 0 ? cmp < 0 : a < b;
-  });
+      keys.push_back({filetab[j].ulClass, j});
+  std::sort(keys.begin(), keys.end(),
+            [](const Key &x, const Key &y) { return x.cls != y.cls ? x.cls < y.cls : x.rec < y.rec; });
+  std::vector<std::uint32_t> members(keys.size());
+  std::vector<char> listStarts(keys.size() + 1, 0); // 1 where a new list begins
+  for (std::size_t s = 0; s < keys.size();) {
+    std::size_t e = s + 1;
+    bool bMixed = false;
+    for (; e < keys.size() && keys[e].cls == keys[s].cls; ++e)
+      bMixed = bMixed || std::strcmp(filetab[keys[e].rec].szCheck, filetab[keys[s].rec].szCheck) != 0;
+    for (std::size_t n = s; n < e; ++n)
+      members[n] = keys[n].rec;
+    listStarts[s] = 1;
+    if (bMixed) {
+      auto from = members.begin() + static_cast<std::ptrdiff_t>(s), to = members.begin() + static_cast<std::ptrdiff_t>(e);
+      std::stable_sort(from, to, [](std::uint32_t a, std::uint32_t b) {
+        return std::strcmp(filetab[a].szCheck, filetab[b].szCheck) < 0;
+      });
+      for (std::size_t n = s + 1; n < e; ++n)
+        listStarts[n] = std::strcmp(filetab[members[n]].szCheck, filetab[members[n - 1]].szCheck) != 0;
+    }
+    s = e;
+  }
   c.posOf.assign(numfiles - ulNewFiles, END);
+  c.rec.reserve(members.size() * 2);
   for (std::size_t s = 0; s < members.size();) {
     const FILEREC &first = filetab[members[s]];
     const auto list = static_cast<std::uint32_t>(c.listStart.size());
     c.listStart.push_back(static_cast<std::uint32_t>(c.rec.size()));
-    c.listsByClass[first.ulClass].push_back(list);
+    c.listClass.push_back(first.ulClass);
+    c.listCheck.insert(c.listCheck.end(), first.szCheck, first.szCheck + CCH_CHECK);
+    c.lists.push_back(list);
     if (first.szCheck[0] != '\0')
-      c.listsByCheck[first.szCheck].push_back(list);
-    std::uint32_t count = 0;
-    for (; s < members.size() && filetab[members[s]].ulClass == first.ulClass &&
-           std::strcmp(filetab[members[s]].szCheck, first.szCheck) == 0;
-         ++s, ++count) {
-      const FILEREC &r = filetab[members[s]];
+      c.listsByCheck.push_back(list);
+    do {
       c.posOf[members[s] - ulNewFiles] = static_cast<std::uint32_t>(c.rec.size());
       c.rec.push_back(members[s]);
       c.listOf.push_back(list);
-      if (r.id.bValid)
-        ++c.liveById[{list, r.id.ullDev, r.id.ullIno}];
-    }
-    c.liveCount.push_back(count);
+    } while (++s < members.size() && !listStarts[s]);
     c.rec.push_back(END);
     c.listOf.push_back(list);
   }
+  c.classFirst.resize(c.listStart.size());
+  c.classEnd.resize(c.listStart.size());
+  for (std::uint32_t a = 0, b = 0; a < c.listStart.size(); a = b) {
+    for (b = a; b < c.listStart.size() && c.listClass[b] == c.listClass[a]; ++b)
+      c.classFirst[b] = a;
+    for (std::uint32_t l = a; l < b; ++l)
+      c.classEnd[l] = b;
+  }
+  std::stable_sort(c.listsByCheck.begin(), c.listsByCheck.end(),
+                   [&c](std::uint32_t a, std::uint32_t b) { return std::strcmp(c.check_of(a), c.check_of(b)) < 0; });
   c.next.resize(c.rec.size());
   for (std::uint32_t p = 0; p < c.next.size(); ++p)
     c.next[p] = p;
+
+  // Groups: the positions of one list that name one file (a record without
+  // identity is a group of its own).
+  c.groupOf.assign(c.rec.size(), END);
+  c.listGroups.assign(c.listStart.size(), 0);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> byFile; // file, position
+  for (std::uint32_t list = 0; list < c.listStart.size(); ++list) {
+    byFile.clear();
+    for (std::uint32_t p = c.listStart[list]; c.rec[p] != END; ++p)
+      byFile.emplace_back(file_of(c.rec[p]), p);
+    std::sort(byFile.begin(), byFile.end());
+    for (std::size_t n = 0; n < byFile.size(); ++n) {
+      if (n == 0 || byFile[n].first == NO_FILE || byFile[n].first != byFile[n - 1].first) {
+        c.groupLive.push_back(0);
+        ++c.listGroups[list];
+      }
+      c.groupOf[byFile[n].second] = static_cast<std::uint32_t>(c.groupLive.size() - 1);
+      ++c.groupLive.back();
+    }
+  }
 }
 
 // 1 when every live candidate in the lists is the outer's own file: each pair
 // would be passed over.
-bool only_own_file(const Candidates &c, const FILEID &id, const std::vector<std::uint32_t> &lists) {
-  if (!id.bValid)
+bool only_own_file(Candidates &c, std::uint32_t i, const std::uint32_t *lists, std::size_t nLists) {
+  if (file_of(i) == NO_FILE)
     return false;
-  for (std::uint32_t list : lists)
-    if (c.liveCount[list] != c.live_with_id(list, id))
+  for (std::size_t n = 0; n < nLists; ++n) {
+    const std::uint32_t list = lists[n];
+    if (c.listGroups[list] == 0)
+      continue;
+    if (c.listGroups[list] > 1 || file_of(c.rec[c.live(c.listStart[list])]) != file_of(i))
       return false;
+  }
   return true;
 }
 
 // Runs the inner loop of outer record i over the candidates of its lists, in
 // record index order.
-void resolve_outer(FILE *script, Candidates &c, std::uint32_t i, const std::vector<std::uint32_t> &lists,
+void resolve_outer(FILE *script, Candidates &c, std::uint32_t i, const std::uint32_t *lists, std::size_t nLists,
                    std::vector<std::uint32_t> &heads, bool bKill) {
-  if (only_own_file(c, filetab[i].id, lists))
-    return;
-  heads.clear();
-  for (std::uint32_t list : lists)
-    heads.push_back(c.listStart[list]);
+  if (already_deleted(i) || only_own_file(c, i, lists, nLists))
+    return; // every pair of this outer would be passed over
+  heads.assign(nLists, 0);
+  for (std::size_t n = 0; n < nLists; ++n)
+    heads[n] = c.listStart[lists[n]];
   for (;;) {
     std::size_t best = SIZE_MAX;
     for (std::size_t h = 0; h < heads.size(); ++h) {
@@ -291,9 +360,7 @@ void resolve_outer(FILE *script, Candidates &c, std::uint32_t i, const std::vect
     heads[best] = pos + 1;
     if (j == i)
       continue;
-    if (already_deleted(filetab[i].id))
-      return; // every further pair of this outer is passed over
-    if (already_deleted(filetab[j].id)) {
+    if (already_deleted(j)) {
       c.remove(pos); // passed over for every outer from now on
       continue;
     }
@@ -319,25 +386,42 @@ int resolve_duplicates(FILE *script, std::uint32_t ulNewFiles) {
   Candidates c;
   build_candidates(c, ulNewFiles, bKill);
   std::vector<std::uint32_t> heads;
-  static const std::vector<std::uint32_t> none;
   for (std::uint32_t i = 0; i < numfiles; ++i) {
     const FILEREC &outer = filetab[i];
     if (outer.szFilename[0] == '\0')
       continue;
-    const std::vector<std::uint32_t> *lists = &none;
+    const std::uint32_t *lists = nullptr;
+    std::size_t nLists = 0;
     if (i >= ulNewFiles) {
-      auto it = c.listsByClass.find(outer.ulClass);
-      if (outer.ulClass != 0 && it != c.listsByClass.end())
-        lists = &it->second;
-    } else if (outer.szCheck[0] != '\0') {
+      if (outer.ulClass == 0)
+        continue;
+      std::uint32_t first = 0, end = 0;
+      if (const std::uint32_t pos = c.posOf[i - ulNewFiles]; pos != END) {
+        first = c.classFirst[c.listOf[pos]];
+        end = c.classEnd[c.listOf[pos]];
+      } else {
+        auto range = std::equal_range(c.listClass.begin(), c.listClass.end(), outer.ulClass);
+        first = static_cast<std::uint32_t>(range.first - c.listClass.begin());
+        end = static_cast<std::uint32_t>(range.second - c.listClass.begin());
+      }
+      lists = c.lists.data() + first;
+      nLists = end - first;
+    } else {
       // A database record knows only a fingerprint text; an empty one matches nothing.
-      auto it = c.listsByCheck.find(outer.szCheck);
-      if (it != c.listsByCheck.end())
-        lists = &it->second;
+      if (outer.szCheck[0] == '\0')
+        continue;
+      auto range = std::equal_range(c.listsByCheck.begin(), c.listsByCheck.end(), END,
+                                    [&c, &outer](std::uint32_t a, std::uint32_t b) {
+                                      const char *ta = a == END ? outer.szCheck : c.check_of(a);
+                                      const char *tb = b == END ? outer.szCheck : c.check_of(b);
+                                      return std::strcmp(ta, tb) < 0;
+                                    });
+      lists = c.listsByCheck.data() + (range.first - c.listsByCheck.begin());
+      nLists = static_cast<std::size_t>(range.second - range.first);
     }
-    if (lists->empty())
+    if (nLists == 0)
       continue;
-    resolve_outer(script, c, i, *lists, heads, bKill);
+    resolve_outer(script, c, i, lists, nLists, heads, bKill);
     if (!bKill && i >= ulNewFiles && outer.szFilename[0] == '\0' && c.posOf[i - ulNewFiles] != END)
       c.remove(c.posOf[i - ulNewFiles]);
   }

@@ -3,6 +3,7 @@
 // unattended removals checked) to see what is left on disk.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -441,4 +442,86 @@ TEST(Resolve, MaxRunsWrapsInARealRun) {
   EXPECT_EQ(r.out, out);
   EXPECT_EQ(r.script, kHeader);
   EXPECT_EQ(r.err, "");
+}
+
+namespace {
+
+// A record as the walk makes it: identity, size and time of the file now.
+FILEREC scanned_record(const std::string &path) {
+  FILEREC rec{};
+  std::snprintf(rec.szFilename, sizeof rec.szFilename, "%s", path.c_str());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    rec.id = FILEID{1, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    rec.llSize = st.st_size;
+    rec.llMtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  }
+  rec.ulClass = 1;
+  return rec;
+}
+
+FILEREC db_record(const std::string &path, bool bHadIdentity) {
+  FILEREC rec{};
+  std::snprintf(rec.szFilename, sizeof rec.szFilename, "%s", path.c_str());
+  std::snprintf(rec.szCheck, sizeof rec.szCheck, "%s", md5hex(X).c_str());
+  rec.id = bHadIdentity ? FILEID{1, 99, 12345} : FILEID{};
+  rec.llSize = -1;
+  return rec;
+}
+
+} // namespace
+
+// The last check before a deletion: a database record is trusted by its
+// fingerprint only when its file was offline at load and still is; otherwise the
+// bytes decide, and scanned files must be as the walk found them.
+TEST(Resolve, LastCheckBeforeADeletion) {
+  e2e::TempDir dir;
+  const std::string d = dir.path().string() + "/";
+  dir.write("x.jpg", X);
+  dir.write("copy.jpg", X);
+  dir.write("other.jpg", Y);
+  dir.write("sub/keep", "");
+  dir.write("changed.jpg", X);
+  struct Row {
+    const char *what;
+    FILEREC db, scanned;
+    bool bKeepDb; // the database record is kept (kill-only), else deleted
+    int want;
+  };
+  FILEREC changed = scanned_record(d + "changed.jpg");
+  changed.llMtimeNs -= 1000000000;
+  FILEREC gone = scanned_record(d + "x.jpg");
+  std::snprintf(gone.szFilename, sizeof gone.szFilename, "%s", (d + "gone.jpg").c_str());
+  const Row rows[] = {
+      {"kept database record offline at load", db_record(d + "offline.jpg", false), scanned_record(d + "x.jpg"), true, 0},
+      {"kept database record gone since load", db_record(d + "offline.jpg", true), scanned_record(d + "x.jpg"), true, 1},
+      {"kept database record with the same bytes", db_record(d + "copy.jpg", true), scanned_record(d + "x.jpg"), true, 0},
+      {"kept database record with other bytes", db_record(d + "other.jpg", true), scanned_record(d + "x.jpg"), true, 1},
+      {"kept database record naming a directory", db_record(d + "sub", true), scanned_record(d + "x.jpg"), true, 1},
+      {"kept database record below a file", db_record(d + "x.jpg/y", false), scanned_record(d + "x.jpg"), true, 0},
+      {"deleted database record offline", db_record(d + "offline.jpg", true), scanned_record(d + "x.jpg"), false, 0},
+      {"deleted database record with other bytes", db_record(d + "other.jpg", true), scanned_record(d + "x.jpg"), false,
+       1},
+      {"scanned file changed since the walk", db_record(d + "offline.jpg", false), changed, true, 1},
+      {"scanned file changed since the walk, kept", db_record(d + "copy.jpg", true), changed, false, 1},
+      {"scanned file gone since the walk", db_record(d + "offline.jpg", false), gone, true, 1},
+  };
+  for (const Row &row : rows) {
+    reset_state();
+    filetab[0] = row.db;
+    filetab[1] = row.scanned;
+    numfiles = 2;
+    begin_resolution(1);
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    FILE *err = std::tmpfile();
+    ::dup2(::fileno(err), 2);
+    const int got = row.bKeepDb ? recheck_pair(1, 0) : recheck_pair(0, 1);
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::fclose(err);
+    EXPECT_EQ(got, row.want) << row.what;
+  }
+  reset_state();
 }
