@@ -1,8 +1,16 @@
 // Content classes of scanned files: copies are files of equal size and equal
 // bytes. Files are grouped by size; a file whose size no other file shares is
 // never read. Within a size group the members are read side by side and split
-// as soon as they differ, so non-copies cost one chunk. Equal MD5 texts alone are
-// never trusted: same-size MD5 collisions exist.
+// as soon as they differ, so non-copies cost one chunk. A digest (MD5 when the
+// database needs it, else a fast hash) only sorts candidates apart; members with
+// equal digests are still compared byte by byte, since same-size MD5 collisions
+// exist.
+//
+// Small files cost per file, not per byte, and the walk keeps one core busy with
+// path lookups. So while the walk goes on, reader threads digest each small file
+// as soon as a second scanned file of its size turns up (and every file when MD5
+// texts are needed), using the descriptor the handler opened. That work is only a
+// head start: anything it could not do is done after the walk.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,12 +19,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "twinsweep/filetab.h"
 #include "twinsweep/fingerprint.h"
 #include "twinsweep/md5.h"
 #include "twinsweep/twinsweep.h"
@@ -24,12 +37,41 @@
 namespace {
 
 constexpr std::size_t CHUNK = 64 * 1024;
+// Files up to this size are digested during the walk once their size is shared.
+constexpr std::int64_t SMALL = static_cast<std::int64_t>(CHUNK);
+// Descriptors the walk may hand over and the readers not yet have closed.
+constexpr std::size_t QUEUED_FDS_MAX = 256;
+constexpr std::size_t BATCH = 32;
+
 unsigned uReaderThreads = 0;
+std::size_t uOpenBudget = 0;
 
 using Buffer = std::vector<unsigned char>;
 
-// Reads up to n bytes at off; returns the count read, or -1 with errno set.
-long read_at(int fd, unsigned char *buf, std::size_t n, std::int64_t off) {
+// Digest of a whole file: MD5, or a fast 64-bit hash when no MD5 text is needed.
+struct Key {
+  unsigned char bytes[16];
+  bool operator<(const Key &o) const { return std::memcmp(bytes, o.bytes, 16) < 0; }
+  bool operator==(const Key &o) const { return std::memcmp(bytes, o.bytes, 16) == 0; }
+};
+
+// What is needed to read a scanned file without looking at filetab again.
+struct FileRef {
+  std::string path;
+  FILEID id;
+  std::int64_t llSize;
+  std::int64_t llMtimeNs;
+};
+
+FileRef ref_of(const FILEREC &rec) { return {rec.szFilename, rec.id, rec.llSize, rec.llMtimeNs}; }
+
+std::int64_t mtime_ns(const struct stat &st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// Reads exactly n bytes at off unless the file ends first; returns the count
+// read, or -1 with errno set.
+long read_full(int fd, unsigned char *buf, std::size_t n, std::int64_t off) {
   std::size_t done = 0;
   while (done < n) {
     ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(off) + static_cast<off_t>(done));
@@ -45,6 +87,278 @@ long read_at(int fd, unsigned char *buf, std::size_t n, std::int64_t off) {
   return static_cast<long>(done);
 }
 
+// Opens the file of a record and checks that it is still the file the walk
+// recorded, unchanged. Returns the descriptor, or -1 with *why set.
+int open_unchanged(const FileRef &f, const char **why) {
+  int fd = ::open(f.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_ino) != f.id.ullIno ||
+      static_cast<std::uint64_t>(st.st_dev) != f.id.ullDev || st.st_size != f.llSize || mtime_ns(st) != f.llMtimeNs) {
+    ::close(fd);
+    *why = "changed since it was found";
+    return -1;
+  }
+  if (f.llSize > static_cast<std::int64_t>(4 * CHUNK))
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return fd;
+}
+
+void fast_hash(std::uint64_t &h, const unsigned char *p, std::size_t n) {
+  constexpr std::uint64_t K1 = 0x9E3779B97F4A7C15ull, K2 = 0xC2B2AE3D27D4EB4Full;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p + i, 8);
+    v *= K2;
+    h ^= (v << 31) | (v >> 33);
+    h = ((h << 27) | (h >> 37)) * K1 + 0x52DCE729;
+  }
+  for (; i < n; ++i)
+    h = (h ^ p[i]) * K1;
+}
+
+// Digests the whole file open on fd, which must hold exactly size bytes.
+// Returns 0, -1 on a read error (errno set), 1 when the size is not the one found.
+int digest_fd(int fd, std::int64_t size, bool bMd5, Buffer &buf, Key &key) {
+  buf.resize(CHUNK);
+  MD5_CTX ctx;
+  if (bMd5)
+    MD5Init(&ctx);
+  std::uint64_t h = 0x27D4EB2F165667C5ull ^ static_cast<std::uint64_t>(size);
+  std::int64_t off = 0;
+  for (;;) {
+    // Asking for more than is left finds a file that grew; a short read is its end.
+    ssize_t got = ::pread(fd, buf.data(), CHUNK, static_cast<off_t>(off));
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      return -1;
+    }
+    if (bMd5)
+      MD5Update(&ctx, buf.data(), static_cast<unsigned int>(got));
+    else
+      fast_hash(h, buf.data(), static_cast<std::size_t>(got));
+    off += got;
+    if (static_cast<std::size_t>(got) < CHUNK || off > size)
+      break;
+  }
+  if (off != size)
+    return 1;
+  std::memset(key.bytes, 0, sizeof key.bytes);
+  if (bMd5) {
+    MD5Final(key.bytes, &ctx);
+  } else {
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    std::memcpy(key.bytes, &h, sizeof h);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The head start taken during the walk.
+
+class Prefetch {
+public:
+  ~Prefetch() { stop(); }
+
+  void note(std::uint32_t index, int fd) {
+    if (!active_ || index <= last_)
+      start(index);
+    last_ = index;
+    const FILEREC &rec = filetab[index];
+    if (threads_.empty() || rec.llSize < 0) {
+      ::close(fd);
+      return;
+    }
+    if (bMd5_) {
+      push(index, fd, rec);
+      return;
+    }
+    if (rec.llSize == 0 || rec.llSize > SMALL) {
+      ::close(fd);
+      return;
+    }
+    auto [it, fresh] = firstOfSize_.try_emplace(rec.llSize, index);
+    if (fresh) { // alone by size so far: it may never need reading
+      ::close(fd);
+      return;
+    }
+    if (it->second != UINT32_MAX) {
+      push(it->second, -1, filetab[it->second]);
+      it->second = UINT32_MAX;
+    }
+    push(index, fd, rec);
+  }
+
+  // Ends the head start: waits for the queue to empty, helping with it, and hands
+  // over the digests made. Returns 0 when they do not fit this call (another
+  // first index or another kind of digest).
+  int finish(std::uint32_t ulNewFiles, int bMd5, std::vector<Key> &keys, std::vector<char> &have) {
+    if (!active_)
+      return 0;
+    flush();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    work(threads_.size());
+    for (std::thread &t : threads_)
+      t.join();
+    threads_.clear();
+    const bool fits = base_ == ulNewFiles && bMd5_ == (bMd5 != 0);
+    if (fits) {
+      keys.assign(numfiles - ulNewFiles, Key{});
+      have.assign(numfiles - ulNewFiles, 0);
+      for (const auto &part : results_)
+        for (const auto &[idx, key] : part)
+          if (idx >= ulNewFiles && idx < numfiles) {
+            keys[idx - ulNewFiles] = key;
+            have[idx - ulNewFiles] = 1;
+          }
+    }
+    reset();
+    return fits ? 1 : 0;
+  }
+
+private:
+  struct Job {
+    std::uint32_t index;
+    int fd; // handed over by the walk, or -1: open by path
+    FileRef ref;
+  };
+
+  void start(std::uint32_t base) {
+    stop();
+    active_ = true;
+    base_ = base;
+    last_ = base;
+    bMd5_ = database_has_fingerprints(base) != 0;
+    unsigned n = uReaderThreads ? uReaderThreads : std::max(1u, std::thread::hardware_concurrency());
+    // The walk keeps one core; with a single reader everything waits for the walk.
+    results_.assign(n, {});
+    closing_ = false;
+    for (unsigned t = 0; t + 1 < n; ++t)
+      threads_.emplace_back([this, t] { work(t); });
+  }
+
+  void stop() {
+    if (!threads_.empty()) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        closing_ = true;
+        for (Job &j : queue_)
+          if (j.fd >= 0)
+            ::close(j.fd);
+        queue_.clear();
+        for (Job &j : pending_)
+          if (j.fd >= 0)
+            ::close(j.fd);
+        pending_.clear();
+      }
+      cv_.notify_all();
+      for (std::thread &t : threads_)
+        t.join();
+      threads_.clear();
+    }
+    reset();
+  }
+
+  void reset() {
+    active_ = false;
+    queue_.clear();
+    queuedFds_ = 0;
+    for (Job &j : pending_)
+      if (j.fd >= 0)
+        ::close(j.fd);
+    pending_.clear();
+    pendingFds_ = 0;
+    firstOfSize_.clear();
+    results_.clear();
+  }
+
+  // Jobs go to the readers in batches: waking a reader for every file would cost
+  // more than the reading.
+  void push(std::uint32_t index, int fd, const FILEREC &rec) {
+    if (fd >= 0 && pendingFds_ + queuedFds_.load(std::memory_order_relaxed) >= QUEUED_FDS_MAX) {
+      ::close(fd); // the readers are behind: they open it again themselves
+      fd = -1;
+    }
+    if (fd >= 0)
+      ++pendingFds_;
+    pending_.push_back({index, fd, ref_of(rec)});
+    if (pending_.size() >= BATCH)
+      flush();
+  }
+
+  void flush() {
+    if (pending_.empty())
+      return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (Job &j : pending_)
+        queue_.push_back(std::move(j));
+      queuedFds_ += pendingFds_;
+    }
+    pending_.clear();
+    pendingFds_ = 0;
+    cv_.notify_all();
+  }
+
+  void work(std::size_t slot) {
+    Buffer buf(CHUNK);
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        if (queue_.empty())
+          return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      const bool handed = job.fd >= 0;
+      int fd = job.fd;
+      const char *why = nullptr;
+      if (fd < 0)
+        fd = open_unchanged(job.ref, &why);
+      Key key{};
+      // Failures are left to the compare after the walk, which reports them.
+      if (fd >= 0 && digest_fd(fd, job.ref.llSize, bMd5_, buf, key) == 0)
+        results_[slot].push_back({job.index, key});
+      if (fd >= 0)
+        ::close(fd);
+      if (handed)
+        queuedFds_.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+
+  bool active_ = false;
+  bool bMd5_ = false;
+  std::uint32_t base_ = 0, last_ = 0;
+  std::unordered_map<std::int64_t, std::uint32_t> firstOfSize_; // UINT32_MAX: queued
+  std::vector<std::thread> threads_;
+  std::vector<std::vector<std::pair<std::uint32_t, Key>>> results_; // one part per reader
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  std::atomic<std::size_t> queuedFds_{0}; // handed descriptors the readers hold
+  std::vector<Job> pending_;              // the walk's batch not yet queued
+  std::size_t pendingFds_ = 0;
+  bool closing_ = false;
+};
+
+Prefetch prefetch;
+
+// ---------------------------------------------------------------------------
+// The compare after the walk.
+
 void report(const FILEREC &rec, const char *what) {
   std::fprintf(stderr, "twinsweep: %s: %s; not compared\n", rec.szFilename, what);
 }
@@ -56,33 +370,22 @@ void mark_unreadable(FILEREC &rec, const char *what) {
   rec.szCheck[0] = '\0';
 }
 
-// Opens a scanned record's file and checks that it is still the file the walk
-// recorded, unchanged. Returns the descriptor, or -1 after marking the record.
 int open_record(FILEREC &rec) {
-  int fd = ::open(rec.szFilename, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    mark_unreadable(rec, std::strerror(errno));
-    return -1;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_ino) != rec.id.ullIno ||
-      static_cast<std::uint64_t>(st.st_dev) != rec.id.ullDev || st.st_size != rec.llSize ||
-      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec != rec.llMtimeNs) {
-    ::close(fd);
-    mark_unreadable(rec, "changed since it was found");
-    return -1;
-  }
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const char *why = nullptr;
+  int fd = open_unchanged(ref_of(rec), &why);
+  if (fd < 0)
+    mark_unreadable(rec, why);
   return fd;
 }
 
-// Compares two open files of the given size. 1 equal, 0 different, -1 read error.
+// Compares two open files of the given size (-1: unknown). 1 equal, 0 different,
+// -1 read error.
 int same_bytes(int fdA, int fdB, std::int64_t size, Buffer &a, Buffer &b) {
   a.resize(CHUNK);
   b.resize(CHUNK);
   for (std::int64_t off = 0;; off += static_cast<std::int64_t>(CHUNK)) {
-    long na = read_at(fdA, a.data(), CHUNK, off);
-    long nb = read_at(fdB, b.data(), CHUNK, off);
+    long na = read_full(fdA, a.data(), CHUNK, off);
+    long nb = read_full(fdB, b.data(), CHUNK, off);
     if (na < 0 || nb < 0)
       return -1;
     if (na != nb || std::memcmp(a.data(), b.data(), static_cast<std::size_t>(na)) != 0)
@@ -96,10 +399,14 @@ struct Worker {
   Buffer scratch, other;
   std::vector<Buffer> reps;
   std::size_t maxOpen = 256;
+  const std::vector<Key> *keys = nullptr; // digests from the walk, by index - ulNewFiles
+  const std::vector<char> *have = nullptr;
+  std::uint32_t ulNewFiles = 0;
 };
 
-// Members of one size group read side by side in chunks; classes split as soon as
-// their members differ, and a member left alone is dropped at once.
+// Members (in index order) read side by side in chunks; classes split as soon as
+// their members differ, and a member left alone is dropped at once. A class is
+// named after its lowest index, so the result never depends on thread timing.
 void classify_together(const std::vector<std::uint32_t> &members, std::int64_t size, Worker &w) {
   struct Open {
     std::uint32_t idx;
@@ -128,7 +435,7 @@ void classify_together(const std::vector<std::uint32_t> &members, std::int64_t s
     for (const std::vector<Open> &cls : active) {
       std::vector<std::vector<Open>> subs;
       for (const Open &m : cls) {
-        long got = read_at(m.fd, w.scratch.data(), n, off);
+        long got = read_full(m.fd, w.scratch.data(), n, off);
         if (got != static_cast<long>(n)) {
           mark_unreadable(filetab[m.idx], got < 0 ? std::strerror(errno) : "shorter than when it was found");
           ::close(m.fd);
@@ -158,104 +465,98 @@ void classify_together(const std::vector<std::uint32_t> &members, std::int64_t s
     settle(cls);
 }
 
-// Key of a whole file: its MD5 digest, or a fast 64-bit hash when no MD5 is needed.
-struct Key {
-  unsigned char bytes[16];
-  bool operator==(const Key &o) const { return std::memcmp(bytes, o.bytes, 16) == 0; }
-};
-struct KeyHash {
-  std::size_t operator()(const Key &k) const {
-    std::uint64_t h = 0;
-    std::memcpy(&h, k.bytes, sizeof h);
-    return static_cast<std::size_t>(h);
-  }
-};
-
-void fast_hash(std::uint64_t &h, const unsigned char *p, std::size_t n) {
-  constexpr std::uint64_t K1 = 0x9E3779B97F4A7C15ull, K2 = 0xC2B2AE3D27D4EB4Full;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t v = 0;
-    std::memcpy(&v, p + i, 8);
-    h = ((h ^ (v * K2)) << 31 | (h ^ (v * K2)) >> 33) * K1;
-  }
-  for (; i < n; ++i)
-    h = (h ^ p[i]) * K1;
-}
-
-// Reads every member whole once (MD5 text and key), groups by key, then confirms
-// each group by bytes against the group's first member of each class.
-void classify_by_key(const std::vector<std::uint32_t> &members, std::int64_t size, int bMd5, Worker &w) {
-  std::unordered_map<Key, std::vector<std::uint32_t>, KeyHash> groups;
-  std::vector<Key> order;
-  w.scratch.resize(CHUNK);
+// Members with equal digests, too many to hold open at once: each is compared
+// with the first member of every class found so far.
+void confirm_pairwise(const std::vector<std::uint32_t> &members, std::int64_t size, Worker &w) {
+  std::vector<std::uint32_t> reps;
   for (std::uint32_t idx : members) {
     FILEREC &rec = filetab[idx];
     int fd = open_record(rec);
     if (fd < 0)
       continue;
-    MD5_CTX ctx;
-    MD5Init(&ctx);
-    std::uint64_t h = static_cast<std::uint64_t>(size);
-    std::int64_t off = 0;
-    long got = 0;
-    while ((got = read_at(fd, w.scratch.data(), CHUNK, off)) > 0) {
-      if (bMd5)
-        MD5Update(&ctx, w.scratch.data(), static_cast<unsigned int>(got));
-      else
-        fast_hash(h, w.scratch.data(), static_cast<std::size_t>(got));
-      off += got;
+    std::uint32_t cls = idx + 1;
+    for (std::uint32_t r : reps) {
+      const char *why = nullptr;
+      int fdRep = open_unchanged(ref_of(filetab[r]), &why);
+      int eq = fdRep < 0 ? 0 : same_bytes(fdRep, fd, size, w.scratch, w.other);
+      if (fdRep >= 0)
+        ::close(fdRep);
+      if (eq == 1) {
+        cls = filetab[r].ulClass;
+        break;
+      }
     }
     ::close(fd);
-    if (got < 0 || off != size) {
-      mark_unreadable(rec, got < 0 ? std::strerror(errno) : "changed size while it was read");
-      continue;
-    }
-    Key key{};
-    if (bMd5) {
-      MD5Final(key.bytes, &ctx);
-      md5_text(key.bytes, rec.szCheck);
-    } else {
-      std::memcpy(key.bytes, &h, sizeof h);
-    }
-    if (members.size() < 2) {
-      rec.ulClass = idx + 1;
-      continue;
-    }
-    auto [it, fresh] = groups.try_emplace(key);
-    if (fresh)
-      order.push_back(key);
-    it->second.push_back(idx);
+    if (cls == idx + 1)
+      reps.push_back(idx);
+    rec.ulClass = cls;
   }
-  for (const Key &key : order) {
-    std::vector<std::uint32_t> reps;
-    for (std::uint32_t idx : groups[key]) {
-      FILEREC &rec = filetab[idx];
+}
+
+// One size group (members in index order).
+void classify_group(const std::vector<std::uint32_t> &members, std::int64_t size, int bMd5, Worker &w) {
+  // Without digests from the walk, reading side by side costs one pass.
+  bool bAllKeyed = w.have != nullptr;
+  for (std::size_t k = 0; bAllKeyed && k < members.size(); ++k)
+    bAllKeyed = (*w.have)[members[k] - w.ulNewFiles] != 0;
+  if (!bMd5 && !bAllKeyed && members.size() <= w.maxOpen) {
+    classify_together(members, size, w);
+    return;
+  }
+  // Digest every member (from the walk where it was made), then compare by bytes
+  // the members whose digests are equal.
+  std::vector<std::pair<Key, std::uint32_t>> keyed;
+  keyed.reserve(members.size());
+  for (std::uint32_t idx : members) {
+    FILEREC &rec = filetab[idx];
+    Key key{};
+    const std::size_t slot = idx - w.ulNewFiles;
+    if (w.have && (*w.have)[slot]) {
+      key = (*w.keys)[slot];
+    } else {
       int fd = open_record(rec);
       if (fd < 0)
         continue;
-      std::uint32_t cls = idx + 1;
-      for (std::uint32_t r : reps) {
-        int fdRep = open_record(filetab[r]);
-        int eq = fdRep < 0 ? 0 : same_bytes(fdRep, fd, size, w.scratch, w.other);
-        if (fdRep >= 0)
-          ::close(fdRep);
-        if (eq == 1) {
-          cls = filetab[r].ulClass;
-          break;
-        }
-      }
+      int rc = digest_fd(fd, size, bMd5 != 0, w.scratch, key);
+      int err = errno;
       ::close(fd);
-      if (cls == idx + 1)
-        reps.push_back(idx);
-      rec.ulClass = cls;
+      if (rc != 0) {
+        mark_unreadable(rec, rc < 0 ? std::strerror(err) : "changed size while it was read");
+        continue;
+      }
     }
+    if (bMd5)
+      md5_text(key.bytes, rec.szCheck);
+    keyed.push_back({key, idx});
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::uint32_t> same;
+  for (std::size_t s = 0; s < keyed.size();) {
+    std::size_t e = s + 1;
+    while (e < keyed.size() && keyed[e].first == keyed[s].first)
+      ++e;
+    if (e - s == 1) {
+      filetab[keyed[s].second].ulClass = keyed[s].second + 1;
+    } else {
+      same.clear();
+      for (std::size_t k = s; k < e; ++k)
+        same.push_back(keyed[k].second);
+      if (same.size() <= w.maxOpen)
+        classify_together(same, size, w);
+      else
+        confirm_pairwise(same, size, w);
+    }
+    s = e;
   }
 }
 
 } // namespace
 
 void set_reader_threads(unsigned n) { uReaderThreads = n; }
+
+void set_open_budget(std::size_t n) { uOpenBudget = n; }
+
+void content_note_record(std::uint32_t index, int fd) { prefetch.note(index, fd); }
 
 int same_content(const char *szPathA, const char *szPathB) {
   int fdA = ::open(szPathA, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -278,6 +579,10 @@ int same_content(const char *szPathA, const char *szPathB) {
 }
 
 int fingerprint_records(std::uint32_t ulNewFiles, int bMd5) {
+  std::vector<Key> keys;
+  std::vector<char> have;
+  const bool bHeadStart = prefetch.finish(ulNewFiles, bMd5, keys, have) != 0;
+
   // Scanned records ordered by size, then index: each run of equal sizes is a group.
   std::vector<std::uint32_t> bySize;
   for (std::uint32_t i = ulNewFiles; i < numfiles; ++i)
@@ -317,21 +622,25 @@ int fingerprint_records(std::uint32_t ulNewFiles, int bMd5) {
     }
     fdBudget = rl.rlim_cur == RLIM_INFINITY ? 65536 : static_cast<std::size_t>(rl.rlim_cur);
   }
-  const std::size_t maxOpen = std::clamp<std::size_t>((fdBudget > 64 ? fdBudget - 64 : 16) / nThreads, 8, 256);
+  const std::size_t maxOpen =
+      uOpenBudget ? std::max<std::size_t>(2, uOpenBudget)
+                  : std::clamp<std::size_t>((fdBudget > 64 ? fdBudget - 64 : 16) / nThreads, 8, 256);
 
   std::atomic<std::size_t> next{0};
   auto work = [&]() {
     Worker w;
     w.maxOpen = maxOpen;
+    w.ulNewFiles = ulNewFiles;
+    if (bHeadStart) {
+      w.keys = &keys;
+      w.have = &have;
+    }
+    std::vector<std::uint32_t> members;
     for (std::size_t g = next++; g < groups.size(); g = next++) {
-      std::vector<std::uint32_t> members(bySize.begin() + static_cast<std::ptrdiff_t>(groups[g].first),
-                                         bySize.begin() + static_cast<std::ptrdiff_t>(groups[g].first + groups[g].count));
+      members.assign(bySize.begin() + static_cast<std::ptrdiff_t>(groups[g].first),
+                     bySize.begin() + static_cast<std::ptrdiff_t>(groups[g].first + groups[g].count));
       std::sort(members.begin(), members.end());
-      std::int64_t size = filetab[members.front()].llSize;
-      if (!bMd5 && members.size() <= w.maxOpen)
-        classify_together(members, size, w);
-      else
-        classify_by_key(members, size, bMd5, w);
+      classify_group(members, filetab[members.front()].llSize, bMd5, w);
     }
   };
   std::vector<std::thread> pool;

@@ -50,24 +50,30 @@ void ProcessFileName(const char *szFileN) {
   struct stat st {};
   int rcStat = ::fstat(fd, &st);
   int errStat = errno;
-  ::close(fd);
   if (rcStat != 0) {
+    ::close(fd);
     std::fprintf(stderr, "twinsweep: cannot stat %s: %s; skipped\n", szFileN, std::strerror(errStat));
     return;
   }
   // A directory opens fine on POSIX; what was opened must be a regular file.
-  if (!S_ISREG(st.st_mode))
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
     return;
+  }
 
   FILEID id{1, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   std::uint32_t index = numfiles;
   int rc = append_record(szFileN, "", &id);
   if (rc == 1)
     std::fprintf(stderr, "twinsweep: path longer than %zu bytes, skipped: %s\n", CCH_PATH - 1, szFileN);
-  if (rc != 0)
+  if (rc != 0) {
+    ::close(fd);
     return;
+  }
   filetab[index].llSize = st.st_size;
   filetab[index].llMtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  // The content module reads the file from here while the walk goes on, and closes it.
+  content_note_record(index, fd);
   if (index % 1000 == 0)
     std::printf("File # %u  %s\n", index, szFileN);
 }

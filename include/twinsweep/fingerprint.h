@@ -1,11 +1,17 @@
 // The file handler and the content of scanned files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Handler for every entry the walk reports: files whose extension is listed and
 // that open as regular files are recorded, with their identity, size and time.
 void ProcessFileName(const char *szFileN);
+
+// Takes over the descriptor the handler opened for the scanned record it has just
+// appended (index), so that its content can be read while the walk goes on. The
+// descriptor is closed here, now or later.
+void content_note_record(std::uint32_t index, int fd);
 
 // Gives every scanned record (index ulNewFiles and up) its content class: records
 // with the same non-zero class have equal size and equal bytes. A file whose size
@@ -22,3 +28,6 @@ int same_content(const char *szPathA, const char *szPathB);
 
 // Threads used for reading (0: one per core). Tests set it to force paths.
 void set_reader_threads(unsigned n);
+// Most descriptors one size group may hold open at once (0: from the process
+// limit). Tests set it small to force the path for groups beyond it.
+void set_open_budget(std::size_t n);

@@ -1,0 +1,377 @@
+// Content classes: scanned files are copies exactly when their sizes and bytes
+// are equal, whatever their digests, the number of threads or the number of
+// files one size group holds.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+#include "twinsweep/filetab.h"
+#include "twinsweep/fingerprint.h"
+#include "twinsweep/md5.h"
+#include "twinsweep/settings.h"
+#include "twinsweep/twinsweep.h"
+
+namespace {
+
+std::string fixture(const std::string &name) {
+  const char *src = std::getenv("TWINSWEEP_SOURCE_DIR");
+  std::ifstream in(std::string(src ? src : ".") + "/tests/fixtures/" + name, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string md5hex(const std::string &bytes) {
+  MD5_CTX ctx;
+  MD5Init(&ctx);
+  MD5Update(&ctx, reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<unsigned int>(bytes.size()));
+  unsigned char digest[16];
+  MD5Final(digest, &ctx);
+  char text[33];
+  md5_text(digest, text);
+  return text;
+}
+
+// Pseudo-random bytes, the same for the same seed.
+std::string bytes(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (char &c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+std::string flipped(std::string s, std::size_t at) {
+  s[at] = static_cast<char>(s[at] ^ 0x5A);
+  return s;
+}
+
+// A scan run in process inside a temporary directory, with relative paths (the
+// extension is taken from the last dot of the whole path).
+class Scan {
+public:
+  explicit Scan(const e2e::TempDir &dir) : old_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    reset_state();
+    if (::chdir(dir.path().c_str()) != 0)
+      ADD_FAILURE() << "chdir failed";
+    std::snprintf(settings.szFiles, sizeof settings.szFiles, "bin");
+  }
+  ~Scan() {
+    set_reader_threads(0);
+    set_open_budget(0);
+    reset_state();
+    if (::fchdir(old_) != 0)
+      ADD_FAILURE() << "fchdir failed";
+    ::close(old_);
+  }
+  Scan(const Scan &) = delete;
+  Scan &operator=(const Scan &) = delete;
+
+  // Records the files in this order, as the walk would report them.
+  void walk(const std::vector<std::string> &paths) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    for (const std::string &p : paths)
+      ProcessFileName(p.c_str());
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+  }
+
+  // Compares; returns standard error.
+  std::string compare(int bMd5) {
+    ::testing::internal::CaptureStderr();
+    fingerprint_records(0, bMd5);
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  const FILEREC &rec(const std::string &path) const {
+    for (std::uint32_t i = 0; i < numfiles; ++i)
+      if (path == filetab[i].szFilename)
+        return filetab[i];
+    ADD_FAILURE() << "no record for " << path;
+    static FILEREC none{};
+    return none;
+  }
+
+private:
+  int old_;
+};
+
+// The classes as sets of paths (class 0 is listed on its own), for comparing runs.
+std::map<std::uint32_t, std::set<std::string>> classes() {
+  std::map<std::uint32_t, std::set<std::string>> out;
+  for (std::uint32_t i = 0; i < numfiles; ++i)
+    out[filetab[i].ulClass].insert(filetab[i].szFilename);
+  return out;
+}
+
+struct Spec {
+  std::string path;
+  std::string content;
+  std::string group; // files with the same non-empty group are copies
+};
+
+// Same-size files that differ at the start, in the middle (beyond the first
+// chunk read) or only in the last byte; copies of each; empty files; a file
+// alone by size; a group of three with two copies.
+std::vector<Spec> tree() {
+  const std::string s = bytes(5000, 1), m = bytes(200000, 2), l = bytes(3 * 65536 + 5, 3), t = bytes(70000, 4);
+  return {
+      {"d/s1.bin", s, "s"},
+      {"d/s2.bin", flipped(s, 0), ""},
+      {"d/m1.bin", m, "m"},
+      {"d/m2.bin", flipped(m, 100000), ""},
+      {"d/l1.bin", l, "l"},
+      {"d/l2.bin", flipped(l, l.size() - 1), ""},
+      {"d/sub/s3.bin", s, "s"},
+      {"d/sub/m3.bin", m, "m"},
+      {"d/sub/l3.bin", l, "l"},
+      {"d/e1.bin", "", "e"},
+      {"d/sub/e2.bin", "", "e"},
+      {"d/alone.bin", bytes(777, 5), ""},
+      {"d/t1.bin", t, "t"},
+      {"d/t2.bin", flipped(t, 69999), ""},
+      {"d/t3.bin", t, "t"},
+      {"d/c/a.bin", fixture("md5-collision-a.bin"), ""},
+      {"d/c/b.bin", fixture("md5-collision-b.bin"), ""},
+  };
+}
+
+void write_tree(const e2e::TempDir &dir, const std::vector<Spec> &specs) {
+  for (const Spec &f : specs)
+    dir.write(f.path, f.content);
+}
+
+std::vector<std::string> paths_of(const std::vector<Spec> &specs) {
+  std::vector<std::string> p;
+  for (const Spec &f : specs)
+    p.push_back(f.path);
+  return p;
+}
+
+// Checks the classes against the groups of the table: copies share a non-zero
+// class, everything else is alone.
+void expect_classes(const Scan &scan, const std::vector<Spec> &specs) {
+  for (const Spec &a : specs) {
+    const FILEREC &ra = scan.rec(a.path);
+    EXPECT_NE(ra.ulClass, 0u) << a.path;
+    for (const Spec &b : specs) {
+      if (&a == &b)
+        continue;
+      const bool bCopies = !a.group.empty() && a.group == b.group;
+      EXPECT_EQ(ra.ulClass == scan.rec(b.path).ulClass, bCopies) << a.path << " and " << b.path;
+    }
+  }
+}
+
+TEST(Content, MD5CollisionPairIsNeverOneClass) {
+  const std::string a = fixture("md5-collision-a.bin"), b = fixture("md5-collision-b.bin");
+  ASSERT_EQ(a.size(), 128u);
+  ASSERT_NE(a, b);
+  ASSERT_EQ(md5hex(a), md5hex(b));
+  for (int bMd5 : {0, 1})
+    for (unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE("md5 " + std::to_string(bMd5) + ", threads " + std::to_string(threads));
+      e2e::TempDir dir;
+      dir.write("d/a.bin", a);
+      dir.write("d/b.bin", b);
+      dir.write("d/a2.bin", a);
+      Scan scan(dir);
+      set_reader_threads(threads);
+      scan.walk({"d/a.bin", "d/b.bin", "d/a2.bin"});
+      EXPECT_EQ(scan.compare(bMd5), "");
+      EXPECT_NE(scan.rec("d/a.bin").ulClass, 0u);
+      EXPECT_NE(scan.rec("d/b.bin").ulClass, 0u);
+      EXPECT_NE(scan.rec("d/a.bin").ulClass, scan.rec("d/b.bin").ulClass);
+      EXPECT_EQ(scan.rec("d/a.bin").ulClass, scan.rec("d/a2.bin").ulClass);
+      // With MD5 texts, both carry the same text all the same: the bytes decide.
+      const std::string want = bMd5 ? "79054025255fb1a26e4bc422aef54eb4" : "";
+      EXPECT_EQ(std::string(scan.rec("d/a.bin").szCheck), want);
+      EXPECT_EQ(std::string(scan.rec("d/b.bin").szCheck), want);
+    }
+}
+
+TEST(Content, ClassesByTableWithAnyThreadsAndBudget) {
+  const std::vector<Spec> specs = tree();
+  std::map<std::uint32_t, std::set<std::string>> first;
+  bool bHaveFirst = false;
+  struct Way {
+    int bMd5;
+    unsigned threads;
+    std::size_t budget; // descriptors one size group may hold (0: default)
+  };
+  for (const Way &way : {Way{0, 1, 0}, Way{0, 4, 0}, Way{1, 1, 0}, Way{1, 4, 0}, Way{0, 1, 2}, Way{0, 4, 2},
+                         Way{1, 4, 2}}) {
+    SCOPED_TRACE("md5 " + std::to_string(way.bMd5) + ", threads " + std::to_string(way.threads) + ", budget " +
+                 std::to_string(way.budget));
+    e2e::TempDir dir;
+    write_tree(dir, specs);
+    Scan scan(dir);
+    set_reader_threads(way.threads);
+    set_open_budget(way.budget);
+    scan.walk(paths_of(specs));
+    EXPECT_EQ(scan.compare(way.bMd5), "");
+    expect_classes(scan, specs);
+    for (const Spec &f : specs)
+      EXPECT_EQ(std::string(scan.rec(f.path).szCheck), way.bMd5 ? md5hex(f.content) : "") << f.path;
+    // Classes are named after records, never after timing: every way gives the same.
+    if (!bHaveFirst) {
+      first = classes();
+      bHaveFirst = true;
+    } else {
+      EXPECT_EQ(classes(), first);
+    }
+  }
+}
+
+TEST(Content, SizeGroupBeyondTheOpenBudget) {
+  // Nine files of one size: three classes of copies and two files alone,
+  // compared while at most two descriptors per group may be open.
+  const std::string x = bytes(100000, 7), y = flipped(x, 50000), z = flipped(x, 99999);
+  const std::vector<Spec> specs = {
+      {"g/1.bin", x, "x"}, {"g/2.bin", y, "y"}, {"g/3.bin", x, "x"}, {"g/4.bin", z, "z"},
+      {"g/5.bin", y, "y"}, {"g/6.bin", x, "x"}, {"g/7.bin", z, "z"}, {"g/8.bin", flipped(x, 0), ""},
+      {"g/9.bin", flipped(y, 0), ""},
+  };
+  for (int bMd5 : {0, 1})
+    for (unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE("md5 " + std::to_string(bMd5) + ", threads " + std::to_string(threads));
+      e2e::TempDir dir;
+      write_tree(dir, specs);
+      Scan scan(dir);
+      set_reader_threads(threads);
+      set_open_budget(2);
+      scan.walk(paths_of(specs));
+      EXPECT_EQ(scan.compare(bMd5), "");
+      expect_classes(scan, specs);
+      // A class is named after its first record.
+      EXPECT_EQ(scan.rec("g/6.bin").ulClass, 1u);
+      EXPECT_EQ(scan.rec("g/5.bin").ulClass, 2u);
+    }
+}
+
+// A file that cannot be read when it is compared, or that changed since the walk
+// recorded it, matches nothing; the rest of its group is compared as usual.
+TEST(Content, UnreadableOrChangedFileMatchesNothing) {
+  const std::string s = bytes(3000, 9);
+  struct Case {
+    const char *name;
+    bool bNeedsNonRoot;
+    void (*spoil)(const e2e::TempDir &dir);
+  };
+  const Case cases[] = {
+      {"removed", false, [](const e2e::TempDir &dir) { std::filesystem::remove(dir.path() / "d/b.bin"); }},
+      {"rewritten, same size",
+       false,
+       [](const e2e::TempDir &dir) {
+         std::string t = bytes(3000, 9);
+         t[0] = static_cast<char>(t[0] ^ 1);
+         ::usleep(20000); // a later modification time
+         dir.write("d/b.bin", t);
+       }},
+      {"grown", false, [](const e2e::TempDir &dir) { dir.write("d/b.bin", bytes(3000, 9) + "x"); }},
+      {"replaced by another file",
+       false,
+       [](const e2e::TempDir &dir) {
+         dir.write("d/new.tmp", bytes(3000, 9));
+         std::filesystem::rename(dir.path() / "d/new.tmp", dir.path() / "d/b.bin");
+       }},
+      {"no read permission", true, [](const e2e::TempDir &dir) { ::chmod((dir.path() / "d/b.bin").c_str(), 0); }},
+  };
+  for (const Case &c : cases)
+    for (int bMd5 : {0, 1}) {
+      SCOPED_TRACE(std::string(c.name) + ", md5 " + std::to_string(bMd5));
+      if (c.bNeedsNonRoot && ::geteuid() == 0) {
+        std::printf("[ SKIPPED  ] %s: root reads every file\n", c.name);
+        continue;
+      }
+      e2e::TempDir dir;
+      dir.write("d/a.bin", s);
+      dir.write("d/b.bin", s);
+      dir.write("d/c.bin", s);
+      Scan scan(dir);
+      // One reader: nothing is read before the compare starts.
+      set_reader_threads(1);
+      scan.walk({"d/a.bin", "d/b.bin", "d/c.bin"});
+      c.spoil(dir);
+      std::string err = scan.compare(bMd5);
+      EXPECT_NE(err.find("d/b.bin"), std::string::npos) << err;
+      EXPECT_EQ(scan.rec("d/b.bin").ulClass, 0u);
+      EXPECT_STREQ(scan.rec("d/b.bin").szCheck, "");
+      EXPECT_NE(scan.rec("d/a.bin").ulClass, 0u);
+      EXPECT_EQ(scan.rec("d/a.bin").ulClass, scan.rec("d/c.bin").ulClass);
+      ::chmod((dir.path() / "d/b.bin").c_str(), 0644);
+    }
+}
+
+// With readers at work during the walk, a file changed after the walk recorded it
+// still never joins another file's class.
+TEST(Content, ChangedFileNeverJoinsAClassWithReaders) {
+  const std::string s = bytes(3000, 11);
+  for (int bMd5 : {0, 1}) {
+    SCOPED_TRACE("md5 " + std::to_string(bMd5));
+    e2e::TempDir dir;
+    dir.write("d/a.bin", s);
+    dir.write("d/b.bin", s);
+    Scan scan(dir);
+    set_reader_threads(4);
+    scan.walk({"d/a.bin", "d/b.bin"});
+    ::usleep(20000);
+    dir.write("d/b.bin", flipped(s, 1500));
+    scan.compare(bMd5);
+    const FILEREC &a = scan.rec("d/a.bin"), &b = scan.rec("d/b.bin");
+    EXPECT_TRUE(b.ulClass == 0 || b.ulClass != a.ulClass) << a.ulClass << " " << b.ulClass;
+  }
+}
+
+// Files alone by size are never opened after the walk: one that vanished is not
+// reported, since it was never going to be compared.
+TEST(Content, FileAloneBySizeIsNotRead) {
+  for (unsigned threads : {1u, 4u}) {
+    e2e::TempDir dir;
+    dir.write("d/a.bin", bytes(1000, 1));
+    dir.write("d/b.bin", bytes(2000, 1));
+    Scan scan(dir);
+    set_reader_threads(threads);
+    scan.walk({"d/a.bin", "d/b.bin"});
+    std::filesystem::remove(dir.path() / "d/a.bin");
+    EXPECT_EQ(scan.compare(0), "");
+    EXPECT_EQ(scan.rec("d/a.bin").ulClass, 1u);
+    EXPECT_EQ(scan.rec("d/b.bin").ulClass, 2u);
+  }
+}
+
+TEST(Content, SameContentComparesBytes) {
+  e2e::TempDir dir;
+  const std::string l = bytes(3 * 65536 + 5, 3);
+  dir.write("a", l);
+  dir.write("b", l);
+  dir.write("c", flipped(l, l.size() - 1));
+  dir.write("d", l.substr(1));
+  dir.write("x", fixture("md5-collision-a.bin"));
+  dir.write("y", fixture("md5-collision-b.bin"));
+  auto p = [&](const char *n) { return (dir.path() / n).string(); };
+  EXPECT_EQ(same_content(p("a").c_str(), p("b").c_str()), 1);
+  EXPECT_EQ(same_content(p("a").c_str(), p("c").c_str()), 0);
+  EXPECT_EQ(same_content(p("a").c_str(), p("d").c_str()), 0);
+  EXPECT_EQ(same_content(p("x").c_str(), p("y").c_str()), 0);
+  EXPECT_EQ(same_content(p("a").c_str(), p("missing").c_str()), -1);
+  EXPECT_EQ(same_content(p("a").c_str(), dir.path().c_str()), -1);
+}
+
+} // namespace
