@@ -264,7 +264,7 @@ void build_candidates(Candidates &c, std::uint32_t ulNewFiles, bool bKill) {
         return std::strcmp(filetab[a].szCheck, filetab[b].szCheck) < 0;
       });
       for (std::size_t n = s + 1; n < e; ++n)
-        listStarts[n] = std::strcmp(filetab[members[n]].szCheck, filetab[members[n - 1]].szCheck) != 0;
+        listStarts[n] = std::strcmp(filetab[members[n]].szCheck, filetab[members[n - 1]].szCheck) != 0 ? 1 : 0;
     }
     s = e;
   }
