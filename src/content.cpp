@@ -11,7 +11,9 @@
 // as soon as a second scanned file of its size turns up (and every file when MD5
 // texts are needed), using the descriptor the handler opened. That work is only a
 // head start: anything it could not do is done after the walk.
+#include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +35,7 @@
 #include "twinsweep/filetab.h"
 #include "twinsweep/fingerprint.h"
 #include "twinsweep/md5.h"
+#include "twinsweep/settings.h"
 #include "twinsweep/twinsweep.h"
 
 namespace {
@@ -354,7 +358,12 @@ private:
   bool closing_ = false;
 };
 
-Prefetch prefetch;
+// Made on first use: a failure to construct it then reaches the caller, not the
+// start-up of the program.
+Prefetch &prefetch() {
+  static Prefetch instance;
+  return instance;
+}
 
 // ---------------------------------------------------------------------------
 // The compare after the walk.
@@ -550,13 +559,263 @@ void classify_group(const std::vector<std::uint32_t> &members, std::int64_t size
   }
 }
 
+// ---------------------------------------------------------------------------
+// Looking ahead in the walk. Per file the handler spends its time on path
+// lookups (look, open, stat), and the walk runs on one thread. While it deals
+// with one entry of a directory, a helper thread already looks at the next ones
+// relative to the directory and opens the regular files, exactly as the handler
+// would; the handler takes the results in the walk's order. Entries the handler
+// never asks for are closed when the directory is done.
+
+constexpr int AHEAD_OPEN_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+constexpr std::size_t AHEAD_WINDOW = 128; // entries looked at ahead of the handler
+
+struct AheadItem {
+  std::string name;
+  std::atomic<bool> bDone{false};
+  int rcL = -1, errL = 0;
+  struct stat lst {};
+  bool bOpened = false, bTaken = false, bStatTaken = false;
+  int fd = -1, errO = 0;
+  int rcF = -1, errF = 0;
+  struct stat st {};
+};
+
+struct AheadDir {
+  std::string dir; // as the walk writes it: empty, or ending in '/'
+  DIR *d = nullptr;
+  int dfd = -1;
+  std::unique_ptr<AheadItem[]> items;
+  std::size_t n = 0;
+  std::atomic<std::size_t> next{0};  // the next entry to look at
+  std::atomic<std::size_t> limit{0}; // entries looked at stay below this
+  std::size_t cursor = 0;            // the handler's place
+
+  ~AheadDir() {
+    for (std::size_t i = 0; i < n; ++i)
+      if (items[i].bOpened && !items[i].bTaken && items[i].fd >= 0)
+        ::close(items[i].fd);
+    if (d)
+      ::closedir(d);
+  }
+
+  void look(AheadItem &it) const {
+    it.rcL = ::fstatat(dfd, it.name.c_str(), &it.lst, AT_SYMLINK_NOFOLLOW);
+    it.errL = errno;
+    if (it.rcL == 0 && S_ISREG(it.lst.st_mode)) {
+      it.bOpened = true;
+      it.fd = ::openat(dfd, it.name.c_str(), AHEAD_OPEN_FLAGS);
+      it.errO = errno;
+      if (it.fd >= 0) {
+        it.rcF = ::fstat(it.fd, &it.st);
+        it.errF = errno;
+      }
+    }
+    it.bDone.store(true, std::memory_order_release);
+  }
+
+  // Looks at the next entry, if it lies below bound. Returns false when none is left.
+  bool look_next(std::size_t bound) {
+    std::size_t j = next.load(std::memory_order_relaxed);
+    do {
+      if (j >= n || j >= bound)
+        return false;
+    } while (!next.compare_exchange_weak(j, j + 1, std::memory_order_relaxed));
+    look(items[j]);
+    return true;
+  }
+};
+
+bool wanted_by_handler(const std::string &path) {
+  // The handler's extension test: the text after the last "." of the whole path.
+  const char *dot = std::strrchr(path.c_str(), '.');
+  if (!dot)
+    return false;
+  char szExt[CCH_EXT];
+  std::snprintf(szExt, sizeof szExt, "%s", dot + 1);
+  for (char *c = szExt; *c; ++c)
+    if (*c >= 'A' && *c <= 'Z')
+      *c = static_cast<char>(*c - 'A' + 'a');
+  return std::strstr(settings.szFiles, szExt) != nullptr;
+}
+
+class WalkAhead {
+public:
+  ~WalkAhead() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      current_.reset();
+    }
+    cv_.notify_all();
+    if (helper_.joinable())
+      helper_.join();
+  }
+
+  void begin(const char *szDir, const char *szPattern) {
+    end();
+    unsigned n = uReaderThreads ? uReaderThreads : std::max(1u, std::thread::hardware_concurrency());
+    if (n < 2)
+      return;
+    auto ad = std::make_shared<AheadDir>();
+    ad->dir = szDir;
+    ad->d = ::opendir(ad->dir.empty() ? "." : ad->dir.c_str());
+    if (!ad->d)
+      return;
+    ad->dfd = ::dirfd(ad->d);
+    const bool bAll = std::strcmp(szPattern, "*.*") == 0 || std::strcmp(szPattern, "*") == 0;
+    std::vector<std::string> names;
+    std::string path;
+    while (struct dirent *e = ::readdir(ad->d)) {
+      if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN)
+        continue;
+      if (!bAll && ::fnmatch(szPattern, e->d_name, 0) != 0)
+        continue;
+      path.assign(ad->dir).append(e->d_name);
+      if (path.size() < CCH_PATH && wanted_by_handler(path))
+        names.emplace_back(e->d_name);
+    }
+    if (names.empty())
+      return;
+    std::sort(names.begin(), names.end(),
+              [](const std::string &a, const std::string &b) { return std::strcmp(a.c_str(), b.c_str()) < 0; });
+    ad->n = names.size();
+    ad->items = std::make_unique<AheadItem[]>(ad->n);
+    for (std::size_t i = 0; i < ad->n; ++i)
+      ad->items[i].name = std::move(names[i]);
+    ad->limit.store(AHEAD_WINDOW, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      current_ = ad;
+      if (!helper_.joinable())
+        helper_ = std::thread([this] { help(); });
+    }
+    cv_.notify_one();
+    mine_ = std::move(ad);
+    last_ = nullptr;
+  }
+
+  void end() {
+    if (!mine_)
+      return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      current_.reset();
+    }
+    mine_.reset(); // the last holder closes what the handler did not take
+    last_ = nullptr;
+  }
+
+  int lstat(const char *path, struct stat *st) {
+    last_ = take(path);
+    if (!last_)
+      return ::lstat(path, st);
+    *st = last_->lst;
+    errno = last_->errL;
+    return last_->rcL;
+  }
+
+  int open(const char *path, int flags) {
+    if (last_ && last_->bOpened && !last_->bTaken && flags == AHEAD_OPEN_FLAGS && path == lastPath_ &&
+        std::strcmp(path + mine_->dir.size(), last_->name.c_str()) == 0) {
+      last_->bTaken = true;
+      errno = last_->errO;
+      return last_->fd;
+    }
+    return ::open(path, flags);
+  }
+
+  int fstat(int fd, struct stat *st) {
+    if (last_ && last_->bTaken && !last_->bStatTaken && fd >= 0 && fd == last_->fd) {
+      last_->bStatTaken = true;
+      *st = last_->st;
+      errno = last_->errF;
+      return last_->rcF;
+    }
+    return ::fstat(fd, st);
+  }
+
+private:
+  AheadItem *take(const char *path) {
+    lastPath_ = nullptr;
+    if (!mine_)
+      return nullptr;
+    AheadDir &ad = *mine_;
+    if (std::strncmp(path, ad.dir.c_str(), ad.dir.size()) != 0)
+      return nullptr;
+    const char *name = path + ad.dir.size();
+    if (std::strchr(name, '/'))
+      return nullptr;
+    while (ad.cursor < ad.n && std::strcmp(ad.items[ad.cursor].name.c_str(), name) < 0)
+      ++ad.cursor;
+    if (ad.cursor == ad.n || ad.items[ad.cursor].name != name)
+      return nullptr;
+    const std::size_t k = ad.cursor++;
+    // Entries are looked at in order: look at those up to this one, then wait for
+    // it, helping with the next ones meanwhile.
+    while (ad.look_next(k + 1)) {
+    }
+    while (!ad.items[k].bDone.load(std::memory_order_acquire))
+      if (!ad.look_next(ad.limit.load(std::memory_order_relaxed)))
+        std::this_thread::yield();
+    const std::size_t limit = k + 1 + AHEAD_WINDOW;
+    if (limit >= ad.limit.load(std::memory_order_relaxed) + AHEAD_WINDOW / 4) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ad.limit.store(limit, std::memory_order_relaxed);
+      }
+      cv_.notify_one();
+    }
+    lastPath_ = path;
+    return &ad.items[k];
+  }
+
+  void help() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] {
+        return stop_ || (current_ && current_->next.load(std::memory_order_relaxed) <
+                                         std::min(current_->n, current_->limit.load(std::memory_order_relaxed)));
+      });
+      if (stop_)
+        return;
+      std::shared_ptr<AheadDir> ad = current_;
+      lock.unlock();
+      while (ad->look_next(ad->limit.load(std::memory_order_relaxed))) {
+      }
+      ad.reset();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<AheadDir> current_; // what the helper works on (under mu_)
+  bool stop_ = false;
+  std::thread helper_;
+  std::shared_ptr<AheadDir> mine_; // the walk's side
+  AheadItem *last_ = nullptr;      // the entry the handler is dealing with
+  const char *lastPath_ = nullptr;
+};
+
+WalkAhead &walk_ahead() {
+  static WalkAhead instance;
+  return instance;
+}
+
 } // namespace
+
+void walk_ahead_begin(const char *szDir, const char *szPattern) { walk_ahead().begin(szDir, szPattern); }
+void walk_ahead_end() { walk_ahead().end(); }
+int ahead_lstat(const char *szPath, struct stat *st) { return walk_ahead().lstat(szPath, st); }
+int ahead_open(const char *szPath, int flags) { return walk_ahead().open(szPath, flags); }
+int ahead_fstat(int fd, struct stat *st) { return walk_ahead().fstat(fd, st); }
 
 void set_reader_threads(unsigned n) { uReaderThreads = n; }
 
 void set_open_budget(std::size_t n) { uOpenBudget = n; }
 
-void content_note_record(std::uint32_t index, int fd) { prefetch.note(index, fd); }
+void content_note_record(std::uint32_t index, int fd) { prefetch().note(index, fd); }
 
 int same_content(const char *szPathA, const char *szPathB) {
   int fdA = ::open(szPathA, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -581,7 +840,7 @@ int same_content(const char *szPathA, const char *szPathB) {
 int fingerprint_records(std::uint32_t ulNewFiles, int bMd5) {
   std::vector<Key> keys;
   std::vector<char> have;
-  const bool bHeadStart = prefetch.finish(ulNewFiles, bMd5, keys, have) != 0;
+  const bool bHeadStart = prefetch().finish(ulNewFiles, bMd5, keys, have) != 0;
 
   // Scanned records ordered by size, then index: each run of equal sizes is a group.
   std::vector<std::uint32_t> bySize;
