@@ -38,17 +38,17 @@ void ProcessFileName(const char *szFileN) {
   // handler from opening a FIFO or a device at all: an open alone can release a
   // FIFO's writer or act on a device.
   struct stat lst {};
-  if (::lstat(szFileN, &lst) == 0 && !S_ISREG(lst.st_mode))
+  if (ahead_lstat(szFileN, &lst) == 0 && !S_ISREG(lst.st_mode))
     return;
 
   // O_NONBLOCK: an entry swapped for a FIFO since the look above must not hang the run.
-  int fd = ::open(szFileN, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = ahead_open(szFileN, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     std::fprintf(stderr, "twinsweep: cannot open %s: %s; skipped\n", szFileN, std::strerror(errno));
     return;
   }
   struct stat st {};
-  int rcStat = ::fstat(fd, &st);
+  int rcStat = ahead_fstat(fd, &st);
   int errStat = errno;
   if (rcStat != 0) {
     ::close(fd);

@@ -77,6 +77,10 @@ int RecursiveFindFile(const char *FileSpec, std::uint32_t options) {
   if (rc > 0 && !bDescend)
     std::fprintf(stderr, "twinsweep: cannot read directory %s: %s; skipped\n", szPath[0] ? szPath : ".",
                  std::strerror(rc));
+  // While the handler deals with one file, the next ones are looked at already.
+  const bool bAhead = !bDescend && (options & WALK_FILES);
+  if (bAhead && rc == 0)
+    walk_ahead_begin(szPath, szPattern);
   for (; rc == 0; rc = FindNext(hdir, &find)) {
     if (is_dot_or_dotdot(find.achName))
       continue;
@@ -97,6 +101,8 @@ int RecursiveFindFile(const char *FileSpec, std::uint32_t options) {
         pfnReportEntry(szTempFile);
     }
   }
+  if (bAhead)
+    walk_ahead_end();
   FindClose(hdir);
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "twinsweep/md5.h"
 #include "twinsweep/settings.h"
 #include "twinsweep/twinsweep.h"
+#include "twinsweep/walk.h"
 
 namespace {
 
@@ -353,6 +355,72 @@ TEST(Content, FileAloneBySizeIsNotRead) {
     EXPECT_EQ(scan.compare(0), "");
     EXPECT_EQ(scan.rec("d/a.bin").ulClass, 1u);
     EXPECT_EQ(scan.rec("d/b.bin").ulClass, 2u);
+  }
+}
+
+// The walk looks ahead at the entries of a directory on a helper thread; the
+// records, their order, the progress lines and the messages are those of a walk
+// without it. The tree has more files in one directory than are looked at ahead,
+// names the handler never takes, a FIFO, a link and a directory with a listed
+// extension, and files that vanish or turn up after the walk has listed them.
+TEST(Content, LookingAheadChangesNothing) {
+  struct Seen {
+    std::string out, err;
+    std::vector<std::string> records;
+  };
+  auto scan = [](unsigned threads, bool bChangeDuringWalk) {
+    e2e::TempDir dir;
+    for (int i = 0; i < 300; ++i)
+      dir.write("t/big/f" + std::to_string(1000 + i) + (i % 7 == 0 ? ".txt" : ".bin"), bytes(100 + i % 50, i % 60));
+    for (int i = 0; i < 20; ++i)
+      dir.write("t/s" + std::to_string(i % 3) + "/g" + std::to_string(i) + ".BIN", bytes(64, i % 4));
+    dir.write("t/dir.bin/inner.bin", "x");
+    dir.write("t/noext", "x");
+    ::mkfifo((dir.path() / "t/big/f1100.5.bin").c_str(), 0644);
+    std::filesystem::create_symlink("f1001.bin", dir.path() / "t/big/f1002.5.bin");
+    Scan s(dir);
+    set_reader_threads(threads);
+    settings.bRecursive = 1;
+    // Listed by the walk, then gone or new before the handler reaches them.
+    if (bChangeDuringWalk) {
+      pfnReportEntry = [](const char *p) {
+        if (std::strcmp(p, "t/big/f1010.bin") == 0) {
+          std::filesystem::remove("t/big/f1200.bin");
+          ::chmod("t/big/f1201.bin", 0);
+          std::ofstream("t/big/f1202x.bin") << "new";
+        }
+        ProcessFileName(p);
+      };
+    }
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    RecursiveFindFile("t/*.*", WALK_FIRST | WALK_DESCEND | WALK_DIRS | WALK_FILES);
+    Seen seen;
+    seen.out = ::testing::internal::GetCapturedStdout();
+    seen.err = ::testing::internal::GetCapturedStderr();
+    pfnReportEntry = ProcessFileName;
+    s.compare(0);
+    for (std::uint32_t i = 0; i < numfiles; ++i) {
+      struct stat st {};
+      ::stat(filetab[i].szFilename, &st);
+      seen.records.push_back(std::string(filetab[i].szFilename) + " " + std::to_string(filetab[i].llSize) + " " +
+                             std::to_string(filetab[i].id.ullIno == static_cast<std::uint64_t>(st.st_ino)) + " " +
+                             std::to_string(filetab[i].ulClass));
+    }
+    return seen;
+  };
+  for (bool bChange : {false, true}) {
+    SCOPED_TRACE(bChange ? "files change during the walk" : "files stay");
+    const Seen one = scan(1, bChange), four = scan(4, bChange);
+    EXPECT_EQ(four.out, one.out);
+    EXPECT_EQ(four.err, one.err);
+    EXPECT_EQ(four.records, one.records);
+    // 257 of the 300 are listed; 20 in s0-s2; inner.bin; minus the removed file and,
+    // unless root, the one that can no longer be opened.
+    std::size_t want = 257 + 20 + 1;
+    if (bChange)
+      want -= ::geteuid() == 0 ? 1 : 2;
+    EXPECT_EQ(one.records.size(), want);
   }
 }
 

@@ -8,6 +8,19 @@
 // that open as regular files are recorded, with their identity, size and time.
 void ProcessFileName(const char *szFileN);
 
+struct stat;
+
+// Looking ahead in the walk: between walk_ahead_begin and walk_ahead_end the walk
+// reports the entries of directory szDir (empty or ending in '/') that match
+// szPattern, in byte order of their names; meanwhile a helper thread looks at
+// and opens the next ones. ahead_lstat, ahead_open and ahead_fstat behave as
+// lstat, open and fstat, taking those results when they are for the same entry.
+void walk_ahead_begin(const char *szDir, const char *szPattern);
+void walk_ahead_end();
+int ahead_lstat(const char *szPath, struct stat *st);
+int ahead_open(const char *szPath, int flags);
+int ahead_fstat(int fd, struct stat *st);
+
 // Takes over the descriptor the handler opened for the scanned record it has just
 // appended (index), so that its content can be read while the walk goes on. The
 // descriptor is closed here, now or later.
