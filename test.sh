@@ -20,6 +20,22 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 tests/install_check.sh build
 tests/man_lint.sh
 
+# --- clang-tidy ------------------------------------------------------------------
+# The checks of .clang-tidy (bugprone-*, cert-*) over src/ with the optimised
+# build's compile commands; any finding fails the run. Skipped with a message
+# when clang-tidy is missing.
+if command -v run-clang-tidy >/dev/null 2>&1; then
+  cmake -S . -B build -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+  if ! run-clang-tidy -p build -j "$jobs" -quiet 'src/.*\.cpp$' >build/clang-tidy.log 2>&1; then
+    grep -E -A3 'warning:|error:' build/clang-tidy.log || tail -n 40 build/clang-tidy.log
+    echo "clang-tidy: findings above (whole output in build/clang-tidy.log)"
+    exit 1
+  fi
+  echo "clang-tidy: no finding in src/"
+else
+  echo "clang-tidy stage skipped: run-clang-tidy (Debian package clang-tidy) is not installed"
+fi
+
 # --- Fuzz stage ----------------------------------------------------------------
 # libFuzzer targets (settings and database readers, token routines, script
 # writer) for FUZZ_SECONDS each, after replaying fuzz/regressions/. Skipped with a
