@@ -206,13 +206,27 @@ std::string quoted(const std::string &s) {
   return q + "'";
 }
 
+// The binary where user nobody can run it: a copy in a directory open to all, as
+// the build tree may lie below a directory closed to others.
+const std::string &binary_for_nobody() {
+  static const e2e::TempDir binDir;
+  static const std::string path = [] {
+    const fs::path copy = binDir.path() / "twinsweep";
+    fs::copy_file(e2e::binary(), copy);
+    fs::permissions(binDir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+    return copy.string();
+  }();
+  return path;
+}
+
 // "" when the binary can run unprivileged in dir; else why not.
 std::string prepare_unprivileged(const e2e::TempDir &dir) {
   if (::geteuid() != 0)
     return "";
   fs::permissions(dir.path(), fs::perms::all);
-  if (e2e::sh(dir, kAsNobody + "test -x " + quoted(e2e::binary()) + " -a -w . 2>/dev/null") != 0)
-    return "running as root, and user nobody cannot run " + e2e::binary() + " here through setpriv";
+  if (e2e::sh(dir, kAsNobody + "test -x " + quoted(binary_for_nobody()) + " -a -w . 2>/dev/null") != 0)
+    return "running as root, and user nobody cannot run twinsweep here through setpriv";
   return "";
 }
 
@@ -222,7 +236,7 @@ e2e::Result run_twinsweep(const e2e::TempDir &dir, bool bUnprivileged, int timeo
   e2e::TempDir io;
   const fs::path out = io.path() / "out", err = io.path() / "err";
   e2e::Result r;
-  r.status = e2e::sh(dir, "timeout " + std::to_string(timeoutSec) + " " + kAsNobody + quoted(e2e::binary()) +
+  r.status = e2e::sh(dir, "timeout " + std::to_string(timeoutSec) + " " + kAsNobody + quoted(binary_for_nobody()) +
                               " </dev/null >" + quoted(out.string()) + " 2>" + quoted(err.string()));
   r.out = io.read("out");
   r.err = io.read("err");
