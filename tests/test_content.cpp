@@ -28,13 +28,7 @@
 
 namespace {
 
-std::string fixture(const std::string &name) {
-  const char *src = std::getenv("TWINSWEEP_SOURCE_DIR");
-  std::ifstream in(std::string(src ? src : ".") + "/tests/fixtures/" + name, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string fixture(const std::string &name) { return e2e::fixture(name); }
 
 std::string md5hex(const std::string &bytes) {
   MD5_CTX ctx;

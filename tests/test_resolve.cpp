@@ -422,7 +422,7 @@ TEST(Resolve, MaxRunsWrapsInARealRun) {
   std::string db;
   std::string out = "ReadSettings dirs : <d>\n";
   for (int n = 0; n < 292800; ++n) {
-    db += "p" + std::to_string(n) + ";\n";
+    db += std::string("p") + std::to_string(n) + ";\n";
     if (n % 3000 == 0)
       out += "DB File # " + std::to_string(n) + " p" + std::to_string(n) + "=\n";
   }
