@@ -44,7 +44,21 @@ constexpr std::size_t CHUNK = 64 * 1024;
 // Files up to this size are digested during the walk once their size is shared.
 constexpr std::int64_t SMALL = static_cast<std::int64_t>(CHUNK);
 // Descriptors the walk may hand over and the readers not yet have closed.
-constexpr std::size_t QUEUED_FDS_MAX = 256;
+constexpr std::size_t QUEUED_FDS_MAX = 1024;
+
+// Side-by-side reading and the readers hold many descriptors: raise the soft limit
+// as far as allowed (up to 65536). Returns the limit in force.
+std::size_t raise_fd_limit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)
+    return 1024;
+  if (rl.rlim_cur < rl.rlim_max && rl.rlim_cur < 65536) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 65536);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? 65536 : static_cast<std::size_t>(rl.rlim_cur);
+}
 constexpr std::size_t BATCH = 32;
 
 unsigned uReaderThreads = 0;
@@ -240,6 +254,8 @@ private:
 
   void start(std::uint32_t base) {
     stop();
+    // Leave most descriptors to side-by-side reading after the walk.
+    maxQueuedFds_ = std::min(QUEUED_FDS_MAX, raise_fd_limit() / 4);
     active_ = true;
     base_ = base;
     last_ = base;
@@ -290,7 +306,7 @@ private:
   // Jobs go to the readers in batches: waking a reader for every file would cost
   // more than the reading.
   void push(std::uint32_t index, int fd, const FILEREC &rec) {
-    if (fd >= 0 && pendingFds_ + queuedFds_.load(std::memory_order_relaxed) >= QUEUED_FDS_MAX) {
+    if (fd >= 0 && pendingFds_ + queuedFds_.load(std::memory_order_relaxed) >= maxQueuedFds_) {
       ::close(fd); // the readers are behind: they open it again themselves
       fd = -1;
     }
@@ -355,6 +371,7 @@ private:
   std::atomic<std::size_t> queuedFds_{0}; // handed descriptors the readers hold
   std::vector<Job> pending_;              // the walk's batch not yet queued
   std::size_t pendingFds_ = 0;
+  std::size_t maxQueuedFds_ = 256;
   bool closing_ = false;
 };
 
@@ -572,6 +589,7 @@ constexpr std::size_t AHEAD_WINDOW = 128; // entries looked at ahead of the hand
 
 struct AheadItem {
   std::string name;
+  bool bRegular = false; // readdir's type
   std::atomic<bool> bDone{false};
   int rcL = -1, errL = 0;
   struct stat lst {};
@@ -600,15 +618,36 @@ struct AheadDir {
   }
 
   void look(AheadItem &it) const {
-    it.rcL = ::fstatat(dfd, it.name.c_str(), &it.lst, AT_SYMLINK_NOFOLLOW);
-    it.errL = errno;
-    if (it.rcL == 0 && S_ISREG(it.lst.st_mode)) {
-      it.bOpened = true;
-      it.fd = ::openat(dfd, it.name.c_str(), AHEAD_OPEN_FLAGS);
-      it.errO = errno;
-      if (it.fd >= 0) {
-        it.rcF = ::fstat(it.fd, &it.st);
-        it.errF = errno;
+    // readdir has just said what the entry is, as the enumeration trusts it to:
+    // a regular file is opened without looking again (O_NOFOLLOW, O_NONBLOCK), and
+    // what the opened file is stands for the look. Other entries are looked at first.
+    if (!it.bRegular) {
+      it.rcL = ::fstatat(dfd, it.name.c_str(), &it.lst, AT_SYMLINK_NOFOLLOW);
+      it.errL = errno;
+      if (it.rcL != 0 || !S_ISREG(it.lst.st_mode)) {
+        it.bDone.store(true, std::memory_order_release);
+        return;
+      }
+    }
+    it.bOpened = true;
+    it.fd = ::openat(dfd, it.name.c_str(), AHEAD_OPEN_FLAGS);
+    it.errO = errno;
+    if (it.fd >= 0) {
+      it.rcF = ::fstat(it.fd, &it.st);
+      it.errF = errno;
+    }
+    if (it.bRegular) {
+      if (it.fd >= 0 && it.rcF == 0) {
+        it.rcL = 0;
+        it.lst = it.st;
+      } else {
+        // Not opened: the handler looks and opens as usual.
+        if (it.fd >= 0)
+          ::close(it.fd);
+        it.fd = -1;
+        it.bOpened = false;
+        it.rcL = ::fstatat(dfd, it.name.c_str(), &it.lst, AT_SYMLINK_NOFOLLOW);
+        it.errL = errno;
       }
     }
     it.bDone.store(true, std::memory_order_release);
@@ -664,7 +703,7 @@ public:
       return;
     ad->dfd = ::dirfd(ad->d);
     const bool bAll = std::strcmp(szPattern, "*.*") == 0 || std::strcmp(szPattern, "*") == 0;
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, bool>> names;
     std::string path;
     while (struct dirent *e = ::readdir(ad->d)) {
       if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN)
@@ -673,16 +712,18 @@ public:
         continue;
       path.assign(ad->dir).append(e->d_name);
       if (path.size() < CCH_PATH && wanted_by_handler(path))
-        names.emplace_back(e->d_name);
+        names.emplace_back(e->d_name, e->d_type == DT_REG);
     }
     if (names.empty())
       return;
     std::sort(names.begin(), names.end(),
-              [](const std::string &a, const std::string &b) { return std::strcmp(a.c_str(), b.c_str()) < 0; });
+              [](const auto &a, const auto &b) { return std::strcmp(a.first.c_str(), b.first.c_str()) < 0; });
     ad->n = names.size();
     ad->items = std::make_unique<AheadItem[]>(ad->n);
-    for (std::size_t i = 0; i < ad->n; ++i)
-      ad->items[i].name = std::move(names[i]);
+    for (std::size_t i = 0; i < ad->n; ++i) {
+      ad->items[i].name = std::move(names[i].first);
+      ad->items[i].bRegular = names[i].second;
+    }
     ad->limit.store(AHEAD_WINDOW, std::memory_order_relaxed);
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -871,16 +912,7 @@ int fingerprint_records(std::uint32_t ulNewFiles, int bMd5) {
   unsigned nThreads = uReaderThreads ? uReaderThreads : std::max(1u, std::thread::hardware_concurrency());
   nThreads = static_cast<unsigned>(std::min<std::size_t>(nThreads, std::max<std::size_t>(1, groups.size())));
   // Side-by-side reading holds one descriptor per member; stay well inside the limit.
-  struct rlimit rl {};
-  std::size_t fdBudget = 1024;
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
-    if (rl.rlim_cur < rl.rlim_max && rl.rlim_cur < 65536) {
-      rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 65536);
-      ::setrlimit(RLIMIT_NOFILE, &rl);
-      ::getrlimit(RLIMIT_NOFILE, &rl);
-    }
-    fdBudget = rl.rlim_cur == RLIM_INFINITY ? 65536 : static_cast<std::size_t>(rl.rlim_cur);
-  }
+  const std::size_t fdBudget = raise_fd_limit();
   const std::size_t maxOpen =
       uOpenBudget ? std::max<std::size_t>(2, uOpenBudget)
                   : std::clamp<std::size_t>((fdBudget > 64 ? fdBudget - 64 : 16) / nThreads, 8, 256);
