@@ -30,16 +30,7 @@ namespace {
 
 std::string fixture(const std::string &name) { return e2e::fixture(name); }
 
-std::string md5hex(const std::string &bytes) {
-  MD5_CTX ctx;
-  MD5Init(&ctx);
-  MD5Update(&ctx, reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<unsigned int>(bytes.size()));
-  unsigned char digest[16];
-  MD5Final(digest, &ctx);
-  char text[33];
-  md5_text(digest, text);
-  return text;
-}
+using e2e::md5hex;
 
 // Pseudo-random bytes, the same for the same seed.
 std::string bytes(std::size_t n, unsigned seed) {

@@ -46,16 +46,7 @@ const std::string kHeader = "/*                                              */ 
                             "/* by oskavendrumlie                            */ \n"
                             "/*                                              */ \n";
 
-std::string md5hex(const std::string &bytes) {
-  MD5_CTX ctx;
-  MD5Init(&ctx);
-  MD5Update(&ctx, reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<unsigned>(bytes.size()));
-  unsigned char digest[16];
-  MD5Final(digest, &ctx);
-  char text[33];
-  md5_text(digest, text);
-  return text;
-}
+using e2e::md5hex;
 
 std::size_t count_lines(const std::string &s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
 

@@ -34,16 +34,7 @@ std::string entry(const std::string &del, const std::string &keep) {
   return "\n/* " + del + " == " + keep + " */ \n\"rm -- \"\"" + del + "\"\"\"\n";
 }
 
-std::string md5hex(const std::string &bytes) {
-  MD5_CTX ctx;
-  MD5Init(&ctx);
-  MD5Update(&ctx, reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<unsigned>(bytes.size()));
-  unsigned char digest[16];
-  MD5Final(digest, &ctx);
-  char text[33];
-  md5_text(digest, text);
-  return text;
-}
+using e2e::md5hex;
 
 std::string fixture(const std::string &name) { return e2e::fixture(name); }
 

@@ -13,6 +13,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "twinsweep/fingerprint.h"
+#include "twinsweep/md5.h"
+
 namespace fs = std::filesystem;
 
 namespace e2e {
@@ -76,6 +79,17 @@ std::string binary() {
   if (!bin || !*bin)
     throw std::runtime_error("TWINSWEEP_BIN is not set: run the tests through ctest");
   return bin;
+}
+
+std::string md5hex(const std::string &bytes) {
+  MD5_CTX ctx;
+  MD5Init(&ctx);
+  MD5Update(&ctx, reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<unsigned int>(bytes.size()));
+  unsigned char digest[16];
+  MD5Final(digest, &ctx);
+  char text[33];
+  md5_text(digest, text);
+  return text;
 }
 
 fs::path source_dir() { return TWINSWEEP_SOURCE_DIR; }

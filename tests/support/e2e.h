@@ -32,6 +32,9 @@ private:
   std::filesystem::path dir_;
 };
 
+// The MD5 text of some bytes, as twinsweep writes it.
+std::string md5hex(const std::string &bytes);
+
 // Path of the built binary (TWINSWEEP_BIN, set by CTest).
 std::string binary();
 
