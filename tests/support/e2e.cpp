@@ -20,14 +20,14 @@ namespace fs = std::filesystem;
 
 namespace e2e {
 
-namespace {
-
 std::string slurp(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
+
+namespace {
 
 // Makes everything below dir writable and searchable again so it can be removed.
 void unlock(const fs::path &dir) {

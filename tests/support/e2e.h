@@ -32,6 +32,9 @@ private:
   std::filesystem::path dir_;
 };
 
+// The bytes of a file ("" when it cannot be read).
+std::string slurp(const std::filesystem::path &p);
+
 // The MD5 text of some bytes, as twinsweep writes it.
 std::string md5hex(const std::string &bytes);
 
