@@ -11,9 +11,7 @@
 // as soon as a second scanned file of its size turns up (and every file when MD5
 // texts are needed), using the descriptor the handler opened. That work is only a
 // head start: anything it could not do is done after the walk.
-#include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,11 +26,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "twinsweep/diag.h"
+#include "twinsweep/fileio.h"
 #include "twinsweep/filetab.h"
+#include "twinsweep/findfile.h"
 #include "twinsweep/fingerprint.h"
 #include "twinsweep/md5.h"
 #include "twinsweep/settings.h"
@@ -79,13 +81,10 @@ struct FileRef {
   FILEID id;
   std::int64_t llSize;
   std::int64_t llMtimeNs;
+  std::int64_t llCtimeNs;
 };
 
-FileRef ref_of(const FILEREC &rec) { return {rec.szFilename, rec.id, rec.llSize, rec.llMtimeNs}; }
-
-std::int64_t mtime_ns(const struct stat &st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
+FileRef ref_of(const FILEREC &rec) { return {rec.szFilename, rec.id, rec.llSize, rec.llMtimeNs, rec.llCtimeNs}; }
 
 // Reads exactly n bytes at off unless the file ends first; returns the count
 // read, or -1 with errno set.
@@ -115,7 +114,8 @@ int open_unchanged(const FileRef &f, const char **why) {
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_ino) != f.id.ullIno ||
-      static_cast<std::uint64_t>(st.st_dev) != f.id.ullDev || st.st_size != f.llSize || mtime_ns(st) != f.llMtimeNs) {
+      static_cast<std::uint64_t>(st.st_dev) != f.id.ullDev || st.st_size != f.llSize || mtime_ns(st) != f.llMtimeNs ||
+      ctime_ns(st) != f.llCtimeNs) {
     ::close(fd);
     *why = "changed since it was found";
     return -1;
@@ -264,8 +264,12 @@ private:
     // The walk keeps one core; with a single reader everything waits for the walk.
     results_.assign(n, {});
     closing_ = false;
-    for (unsigned t = 0; t + 1 < n; ++t)
-      threads_.emplace_back([this, t] { work(t); });
+    // Without a thread to spare the head start is smaller, never the result.
+    try {
+      for (unsigned t = 0; t + 1 < n; ++t)
+        threads_.emplace_back([this, t] { work(t); });
+    } catch (const std::exception &) {
+    }
   }
 
   void stop() {
@@ -386,7 +390,7 @@ Prefetch &prefetch() {
 // The compare after the walk.
 
 void report(const FILEREC &rec, const char *what) {
-  std::fprintf(stderr, "twinsweep: %s: %s; not compared\n", rec.szFilename, what);
+  warn("%s: %s; not compared\n", shown(rec.szFilename).c_str(), what);
 }
 
 // A file read wrongly must match nothing.
@@ -577,19 +581,18 @@ void classify_group(const std::vector<std::uint32_t> &members, std::int64_t size
 }
 
 // ---------------------------------------------------------------------------
-// Looking ahead in the walk. Per file the handler spends its time on path
-// lookups (look, open, stat), and the walk runs on one thread. While it deals
-// with one entry of a directory, a helper thread already looks at the next ones
-// relative to the directory and opens the regular files, exactly as the handler
-// would; the handler takes the results in the walk's order. Entries the handler
-// never asks for are closed when the directory is done.
+// Looking ahead in the walk. Per file the handler spends its time on lookups
+// (open, stat), and the walk runs on one thread. While it deals with one entry
+// of a directory, a helper thread already opens the next regular files from the
+// directory the enumeration has open, exactly as the handler would; the handler
+// takes the results in the walk's order. Entries the handler never asks for are
+// closed when the directory is done.
 
 constexpr int AHEAD_OPEN_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr std::size_t AHEAD_WINDOW = 128; // entries looked at ahead of the handler
 
 struct AheadItem {
   std::string name;
-  bool bRegular = false; // readdir's type
   std::atomic<bool> bDone{false};
   int rcL = -1, errL = 0;
   struct stat lst {};
@@ -601,8 +604,7 @@ struct AheadItem {
 
 struct AheadDir {
   std::string dir; // as the walk writes it: empty, or ending in '/'
-  DIR *d = nullptr;
-  int dfd = -1;
+  int dfd = -1;    // a descriptor of its own for the directory
   std::unique_ptr<AheadItem[]> items;
   std::size_t n = 0;
   std::atomic<std::size_t> next{0};  // the next entry to look at
@@ -613,22 +615,14 @@ struct AheadDir {
     for (std::size_t i = 0; i < n; ++i)
       if (items[i].bOpened && !items[i].bTaken && items[i].fd >= 0)
         ::close(items[i].fd);
-    if (d)
-      ::closedir(d);
+    if (dfd >= 0)
+      ::close(dfd);
   }
 
   void look(AheadItem &it) const {
-    // readdir has just said what the entry is, as the enumeration trusts it to:
-    // a regular file is opened without looking again (O_NOFOLLOW, O_NONBLOCK), and
-    // what the opened file is stands for the look. Other entries are looked at first.
-    if (!it.bRegular) {
-      it.rcL = ::fstatat(dfd, it.name.c_str(), &it.lst, AT_SYMLINK_NOFOLLOW);
-      it.errL = errno;
-      if (it.rcL != 0 || !S_ISREG(it.lst.st_mode)) {
-        it.bDone.store(true, std::memory_order_release);
-        return;
-      }
-    }
+    // The enumeration listed the entry as a regular file: it is opened without
+    // looking again (O_NOFOLLOW, O_NONBLOCK), and what the opened file is stands
+    // for the look. When it cannot be opened, the handler's look is made here.
     it.bOpened = true;
     it.fd = ::openat(dfd, it.name.c_str(), AHEAD_OPEN_FLAGS);
     it.errO = errno;
@@ -636,21 +630,19 @@ struct AheadDir {
       it.rcF = ::fstat(it.fd, &it.st);
       it.errF = errno;
     }
-    if (it.bRegular) {
-      if (it.fd >= 0 && it.rcF == 0) {
-        it.rcL = 0;
-        it.lst = it.st;
-      } else {
-        // Not opened: the handler looks and opens as usual.
-        if (it.fd >= 0)
-          ::close(it.fd);
-        it.fd = -1;
-        it.bOpened = false;
-        it.rcL = ::fstatat(dfd, it.name.c_str(), &it.lst, AT_SYMLINK_NOFOLLOW);
-        it.errL = errno;
-      }
+    if (it.fd >= 0 && it.rcF == 0) {
+      it.rcL = 0;
+      it.lst = it.st;
+    } else {
+      if (it.fd >= 0)
+        ::close(it.fd);
+      it.fd = -1;
+      it.bOpened = false;
+      it.rcL = ::fstatat(dfd, it.name.c_str(), &it.lst, AT_SYMLINK_NOFOLLOW);
+      it.errL = errno;
     }
     it.bDone.store(true, std::memory_order_release);
+    it.bDone.notify_all();
   }
 
   // Looks at the next entry, if it lies below bound. Returns false when none is left.
@@ -665,71 +657,47 @@ struct AheadDir {
   }
 };
 
-bool wanted_by_handler(const std::string &path) {
-  // The handler's extension test: the text after the last "." of the whole path.
-  const char *dot = std::strrchr(path.c_str(), '.');
-  if (!dot)
-    return false;
-  char szExt[CCH_EXT];
-  std::snprintf(szExt, sizeof szExt, "%s", dot + 1);
-  for (char *c = szExt; *c; ++c)
-    if (*c >= 'A' && *c <= 'Z')
-      *c = static_cast<char>(*c - 'A' + 'a');
-  return std::strstr(settings.szFiles, szExt) != nullptr;
-}
-
 class WalkAhead {
 public:
-  ~WalkAhead() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-      current_.reset();
-    }
-    cv_.notify_all();
-    if (helper_.joinable())
-      helper_.join();
-  }
+  ~WalkAhead() { stop(); }
 
-  void begin(const char *szDir, const char *szPattern) {
+  void begin(HDIR hdir, const char *szDir) {
     end();
     unsigned n = uReaderThreads ? uReaderThreads : std::max(1u, std::thread::hardware_concurrency());
-    if (n < 2)
+    if (n < 2 || FindDirFd(hdir) < 0)
       return;
     auto ad = std::make_shared<AheadDir>();
     ad->dir = szDir;
-    ad->d = ::opendir(ad->dir.empty() ? "." : ad->dir.c_str());
-    if (!ad->d)
-      return;
-    ad->dfd = ::dirfd(ad->d);
-    const bool bAll = std::strcmp(szPattern, "*.*") == 0 || std::strcmp(szPattern, "*") == 0;
-    std::vector<std::pair<std::string, bool>> names;
+    std::vector<const char *> names;
     std::string path;
-    while (struct dirent *e = ::readdir(ad->d)) {
-      if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN)
+    for (std::size_t i = 0; i < FindCount(hdir); ++i) {
+      if (FindIsDir(hdir, i))
         continue;
-      if (!bAll && ::fnmatch(szPattern, e->d_name, 0) != 0)
-        continue;
-      path.assign(ad->dir).append(e->d_name);
-      if (path.size() < CCH_PATH && wanted_by_handler(path))
-        names.emplace_back(e->d_name, e->d_type == DT_REG);
+      path.assign(ad->dir).append(FindName(hdir, i));
+      if (path.size() < CCH_PATH && takes_part(path.c_str()))
+        names.push_back(FindName(hdir, i));
     }
     if (names.empty())
       return;
-    std::sort(names.begin(), names.end(),
-              [](const auto &a, const auto &b) { return std::strcmp(a.first.c_str(), b.first.c_str()) < 0; });
+    ad->dfd = ::fcntl(FindDirFd(hdir), F_DUPFD_CLOEXEC, 0);
+    if (ad->dfd < 0)
+      return;
     ad->n = names.size();
     ad->items = std::make_unique<AheadItem[]>(ad->n);
-    for (std::size_t i = 0; i < ad->n; ++i) {
-      ad->items[i].name = std::move(names[i].first);
-      ad->items[i].bRegular = names[i].second;
-    }
+    for (std::size_t i = 0; i < ad->n; ++i)
+      ad->items[i].name = names[i];
     ad->limit.store(AHEAD_WINDOW, std::memory_order_relaxed);
     {
       std::lock_guard<std::mutex> lock(mu_);
+      if (!helper_.joinable()) {
+        // Without a thread to spare the walk goes on alone, with the same result.
+        try {
+          helper_ = std::thread([this] { help(); });
+        } catch (const std::exception &) {
+          return;
+        }
+      }
       current_ = ad;
-      if (!helper_.joinable())
-        helper_ = std::thread([this] { help(); });
     }
     cv_.notify_one();
     mine_ = std::move(ad);
@@ -747,23 +715,35 @@ public:
     last_ = nullptr;
   }
 
-  int lstat(const char *path, struct stat *st) {
+  // Ends the helper thread too.
+  void stop() {
+    end();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (helper_.joinable())
+      helper_.join();
+    stop_ = false;
+  }
+
+  int lstat(int dfd, const char *name, const char *path, struct stat *st) {
     last_ = take(path);
     if (!last_)
-      return ::lstat(path, st);
+      return ::fstatat(dfd, name, st, AT_SYMLINK_NOFOLLOW);
     *st = last_->lst;
     errno = last_->errL;
     return last_->rcL;
   }
 
-  int open(const char *path, int flags) {
-    if (last_ && last_->bOpened && !last_->bTaken && flags == AHEAD_OPEN_FLAGS && path == lastPath_ &&
-        std::strcmp(path + mine_->dir.size(), last_->name.c_str()) == 0) {
+  int open(int dfd, const char *name, const char *path, int flags) {
+    if (last_ && last_->bOpened && !last_->bTaken && flags == AHEAD_OPEN_FLAGS && path == lastPath_) {
       last_->bTaken = true;
       errno = last_->errO;
       return last_->fd;
     }
-    return ::open(path, flags);
+    return ::openat(dfd, name, flags);
   }
 
   int fstat(int fd, struct stat *st) {
@@ -792,13 +772,11 @@ private:
     if (ad.cursor == ad.n || ad.items[ad.cursor].name != name)
       return nullptr;
     const std::size_t k = ad.cursor++;
-    // Entries are looked at in order: look at those up to this one, then wait for
-    // it, helping with the next ones meanwhile.
+    // Entries are looked at in order: look at those up to this one (the helper
+    // may have one in hand), then wait for it.
     while (ad.look_next(k + 1)) {
     }
-    while (!ad.items[k].bDone.load(std::memory_order_acquire))
-      if (!ad.look_next(ad.limit.load(std::memory_order_relaxed)))
-        std::this_thread::yield();
+    ad.items[k].bDone.wait(false, std::memory_order_acquire);
     const std::size_t limit = k + 1 + AHEAD_WINDOW;
     if (limit >= ad.limit.load(std::memory_order_relaxed) + AHEAD_WINDOW / 4) {
       {
@@ -846,10 +824,14 @@ WalkAhead &walk_ahead() {
 
 } // namespace
 
-void walk_ahead_begin(const char *szDir, const char *szPattern) { walk_ahead().begin(szDir, szPattern); }
+void walk_ahead_begin(HDIR hdir, const char *szDir) { walk_ahead().begin(hdir, szDir); }
 void walk_ahead_end() { walk_ahead().end(); }
-int ahead_lstat(const char *szPath, struct stat *st) { return walk_ahead().lstat(szPath, st); }
-int ahead_open(const char *szPath, int flags) { return walk_ahead().open(szPath, flags); }
+int ahead_lstat(int dfd, const char *szName, const char *szPath, struct stat *st) {
+  return walk_ahead().lstat(dfd, szName, szPath, st);
+}
+int ahead_open(int dfd, const char *szName, const char *szPath, int flags) {
+  return walk_ahead().open(dfd, szName, szPath, flags);
+}
 int ahead_fstat(int fd, struct stat *st) { return walk_ahead().fstat(fd, st); }
 
 void set_reader_threads(unsigned n) { uReaderThreads = n; }
@@ -935,8 +917,13 @@ int fingerprint_records(std::uint32_t ulNewFiles, int bMd5) {
     }
   };
   std::vector<std::thread> pool;
-  for (unsigned t = 1; t < nThreads; ++t)
-    pool.emplace_back(work);
+  // Fewer threads than asked for (none to spare, or no memory for their stacks)
+  // take longer, with the same result: the groups are shared out as they go.
+  try {
+    for (unsigned t = 1; t < nThreads; ++t)
+      pool.emplace_back(work);
+  } catch (const std::exception &) {
+  }
   work();
   for (std::thread &t : pool)
     t.join();

@@ -7,11 +7,14 @@
 #include <cstring>
 #include <string>
 
+#include "twinsweep/diag.h"
+#include "twinsweep/fileio.h"
 #include "twinsweep/settings.h"
 #include "twinsweep/strings.h"
 
 FILEREC filetab[MAXFILES];
 std::uint32_t numfiles = 0;
+std::vector<DIRREC> dirtab(1);
 
 namespace {
 bool bFullReported = false;
@@ -20,25 +23,15 @@ bool bFullReported = false;
 void reset_filetab() {
   std::memset(filetab, 0, sizeof(FILEREC) * numfiles);
   numfiles = 0;
+  dirtab.assign(1, DIRREC{});
   bFullReported = false;
 }
 
-FILEID file_identity(const char *path) {
-  FILEID id{};
-  struct stat st {};
-  if (path[0] != '\0' && ::stat(path, &st) == 0) {
-    id.bValid = 1;
-    id.ullDev = static_cast<std::uint64_t>(st.st_dev);
-    id.ullIno = static_cast<std::uint64_t>(st.st_ino);
-  }
-  return id;
-}
 
-int append_record(const char *szFilename, const char *szCheck, const FILEID *id) {
+int append_record(const char *szFilename, const char *szCheck, const struct stat *st) {
   if (numfiles >= MAXFILES) {
     if (!bFullReported)
-      std::fprintf(stderr, "twinsweep: the file table is full (%u records); further files are not recorded\n",
-                   MAXFILES);
+      warn("the file table is full (%u records); further files are not recorded\n", MAXFILES);
     bFullReported = true;
     return 2;
   }
@@ -47,10 +40,14 @@ int append_record(const char *szFilename, const char *szCheck, const FILEID *id)
     rec = FILEREC{};
     return 1;
   }
-  rec.id = *id;
+  rec.id = FILEID{};
   rec.llSize = -1;
   rec.llMtimeNs = 0;
+  rec.llCtimeNs = 0;
   rec.ulClass = 0;
+  rec.ulDir = 0;
+  if (st)
+    record_state(rec, *st);
   ++numfiles;
   return 0;
 }
@@ -62,11 +59,10 @@ void clear_record(FILEREC *rec) {
 }
 
 int read_database(const char *szFile) {
-  FILE *dbfile = std::fopen(szFile, "r");
-  if (!dbfile) {
-    if (errno != ENOENT)
-      std::fprintf(stderr, "twinsweep: cannot read %s: %s; no reference records loaded\n", szFile,
-                   std::strerror(errno));
+  FILE *dbfile = nullptr;
+  if (const int err = open_regular(szFile, false, &dbfile); err != 0) {
+    if (err != ENOENT)
+      warn("cannot read %s: %s; no reference records loaded\n", szFile, open_reason(err));
     return 0;
   }
   std::string line;
@@ -77,34 +73,33 @@ int read_database(const char *szFile) {
     std::string check = strcpyb(get_token(line, ";", 2, 0));
     // A cut field names another file or matches another fingerprint: refuse the line.
     if (path.find('\0') != std::string::npos) {
-      std::fprintf(stderr, "twinsweep: %s line %ld: path contains a NUL byte, line skipped\n", szFile, lineno);
+      warn("%s line %ld: path contains a NUL byte, line skipped\n", szFile, lineno);
       continue;
     }
     if (path.size() >= CCH_PATH) {
-      std::fprintf(stderr, "twinsweep: %s line %ld: path longer than %zu bytes, line skipped: %s\n", szFile,
-                   lineno, CCH_PATH - 1, path.c_str());
+      warn("%s line %ld: path longer than %zu bytes, line skipped: %s\n", szFile, lineno, CCH_PATH - 1,
+           shown(path).c_str());
       continue;
     }
     if (check.find('\0') != std::string::npos) {
-      std::fprintf(stderr, "twinsweep: %s line %ld: fingerprint contains a NUL byte, line skipped\n", szFile,
-                   lineno);
+      warn("%s line %ld: fingerprint contains a NUL byte, line skipped\n", szFile, lineno);
       continue;
     }
     if (check.size() >= CCH_CHECK) {
-      std::fprintf(stderr, "twinsweep: %s line %ld: fingerprint longer than %zu bytes, line skipped\n", szFile,
-                   lineno, CCH_CHECK - 1);
+      warn("%s line %ld: fingerprint longer than %zu bytes, line skipped\n", szFile, lineno, CCH_CHECK - 1);
       continue;
     }
-    FILEID id = file_identity(path.c_str());
+    // Which file the record names, and its state now: a removal checks both.
+    struct stat st {};
+    const bool bFound = !path.empty() && ::stat(path.c_str(), &st) == 0;
     std::uint32_t index = numfiles;
-    if (append_record(path.c_str(), check.c_str(), &id) == 2)
+    if (append_record(path.c_str(), check.c_str(), bFound ? &st : nullptr) == 2)
       break;
     if (index % 3000 == 0)
       std::printf("DB File # %u %s=%s\n", index, filetab[index].szFilename, filetab[index].szCheck);
   }
   if (std::ferror(dbfile))
-    std::fprintf(stderr, "twinsweep: cannot read %s: %s; nothing after line %ld was loaded\n", szFile,
-                 std::strerror(errno), lineno);
+    warn("cannot read %s: %s; nothing after line %ld was loaded\n", szFile, std::strerror(errno), lineno);
   std::fclose(dbfile);
   return 0;
 }

@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "twinsweep/fileio.h"
 
 namespace {
 
@@ -27,9 +30,13 @@ struct FINDSTATE {
   std::string names; // every listed name, each followed by its terminating zero
   std::vector<ENTRY> entries;
   std::size_t next = 0;
+  int fd = -1; // the directory, kept open by a reporting enumeration
 };
 
 namespace {
+
+int rootFd = -1;       // the start directory of the walk, opened as named
+std::string rootPath;  // its path as the walk writes it (empty, or ending in '/')
 
 bool bExcluded = false;
 std::uint64_t ullExclDev = 0;
@@ -60,11 +67,32 @@ unsigned char entry_type(int dfd, const struct dirent *e, std::uint64_t *ino) {
   return type;
 }
 
+// Opens a directory of the walk: below the start directory without following
+// any link, so that a directory swapped for a link cannot lead the walk out.
+int open_directory(const std::string &dir) {
+  if (rootFd >= 0 && dir.compare(0, rootPath.size(), rootPath) == 0)
+    return open_dir_beneath(rootFd, dir.c_str() + rootPath.size());
+  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 // Reads the directory into st, sorted. Returns 0, or an errno value (st empty).
-int read_directory(const std::string &dir, const char *pattern, bool bDirsOnly, FINDSTATE &st) {
-  DIR *d = ::opendir(dir.c_str());
-  if (!d)
+// With bKeep the directory stays open in st.fd.
+int read_directory(const std::string &dir, const char *pattern, bool bDirsOnly, bool bKeep, FINDSTATE &st) {
+  const int fd = open_directory(dir);
+  if (fd < 0)
     return errno;
+  const int keepFd = bKeep ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  DIR *d = ::fdopendir(fd);
+  if (!d || (bKeep && keepFd < 0)) {
+    const int err = errno;
+    if (d)
+      ::closedir(d);
+    else
+      ::close(fd);
+    if (keepFd >= 0)
+      ::close(keepFd);
+    return err;
+  }
   const int dfd = ::dirfd(d);
   const bool bAll = matches_all(pattern);
   int rc = 0;
@@ -96,8 +124,11 @@ int read_directory(const std::string &dir, const char *pattern, bool bDirsOnly, 
   if (rc != 0) {
     st.entries.clear();
     st.names.clear();
+    if (keepFd >= 0)
+      ::close(keepFd);
     return rc;
   }
+  st.fd = keepFd;
   const char *pool = st.names.data();
   std::sort(st.entries.begin(), st.entries.end(), [pool](const ENTRY &a, const ENTRY &b) {
     return std::strcmp(pool + a.offName, pool + b.offName) < 0;
@@ -113,14 +144,38 @@ void exclude_from_enumeration(std::uint64_t ullDev, std::uint64_t ullIno) {
   ullExclIno = ullIno;
 }
 
-void reset_findfile() { bExcluded = false; }
+void reset_findfile() {
+  bExcluded = false;
+  FindClearRoot();
+}
+
+int FindSetRoot(const char *szRoot) {
+  FindClearRoot();
+  rootFd = ::open(szRoot[0] ? szRoot : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0)
+    return errno;
+  rootPath = szRoot;
+  return 0;
+}
+
+void FindClearRoot() {
+  if (rootFd >= 0)
+    ::close(rootFd);
+  rootFd = -1;
+  rootPath.clear();
+}
+
+int FindDirFd(HDIR hdir) { return hdir ? hdir->fd : -1; }
+std::size_t FindCount(HDIR hdir) { return hdir ? hdir->entries.size() : 0; }
+const char *FindName(HDIR hdir, std::size_t i) { return hdir->names.data() + hdir->entries[i].offName; }
+bool FindIsDir(HDIR hdir, std::size_t i) { return (hdir->entries[i].attrFile & FILE_DIRECTORY) != 0; }
 
 int FindFirst(const char *szSpec, HDIR *phdir, FILEFINDBUF *pfind, bool bDirsOnly) {
   *phdir = new FINDSTATE;
   const char *slash = std::strrchr(szSpec, '/');
   const std::string dir = slash ? std::string(szSpec, static_cast<std::size_t>(slash - szSpec + 1)) : std::string(".");
   const char *pattern = slash ? slash + 1 : szSpec;
-  const int err = read_directory(dir, pattern, bDirsOnly, **phdir);
+  const int err = read_directory(dir, pattern, bDirsOnly, !bDirsOnly, **phdir);
   if (err != 0)
     return err;
   return FindNext(*phdir, pfind);
@@ -136,4 +191,8 @@ int FindNext(HDIR hdir, FILEFINDBUF *pfind) {
   return 0;
 }
 
-void FindClose(HDIR hdir) { delete hdir; }
+void FindClose(HDIR hdir) {
+  if (hdir && hdir->fd >= 0)
+    ::close(hdir->fd);
+  delete hdir;
+}

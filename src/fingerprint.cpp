@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "twinsweep/diag.h"
 #include "twinsweep/filetab.h"
 #include "twinsweep/settings.h"
 #include "twinsweep/twinsweep.h"
+#include "twinsweep/walk.h"
 
 void md5_text(const unsigned char digest[16], char out[33]) {
   static const char hex[] = "0123456789abcdef";
@@ -22,29 +24,42 @@ void md5_text(const unsigned char digest[16], char out[33]) {
   out[32] = '\0';
 }
 
-void ProcessFileName(const char *szFileN) {
-  // The extension is the text after the last "." anywhere in the path; a path
-  // without one has none and takes no part.
-  const char *dot = std::strrchr(szFileN, '.');
+int takes_part(const char *szPath) {
+  // The extension is the text after the last "." anywhere in the path, cut to 9
+  // characters; a path without one has none and takes no part.
+  const char *dot = std::strrchr(szPath, '.');
   if (!dot)
-    return;
+    return 0;
   char szExt[CCH_EXT];
   std::snprintf(szExt, sizeof szExt, "%s", dot + 1);
   lower_ascii(szExt);
-  if (!std::strstr(settings.szFiles, szExt))
+  return std::strstr(settings.szFiles, szExt) != nullptr;
+}
+
+void ProcessFileName(const char *szFileN) {
+  if (!takes_part(szFileN))
     return;
+
+  // The entry is opened from the directory the walk has open, never by its whole
+  // path again: a directory swapped for a link since cannot redirect it.
+  const WALKDIR &wd = walk_current_dir();
+  const std::size_t cchDir = std::strlen(wd.szPath);
+  const bool bInDir = wd.fd >= 0 && std::strncmp(szFileN, wd.szPath, cchDir) == 0 &&
+                      std::strchr(szFileN + cchDir, '/') == nullptr;
+  const int dfd = bInDir ? wd.fd : AT_FDCWD;
+  const char *szName = bInDir ? szFileN + cchDir : szFileN;
 
   // Only a regular file has content to compare. Looking before opening keeps the
   // handler from opening a FIFO or a device at all: an open alone can release a
   // FIFO's writer or act on a device.
   struct stat lst {};
-  if (ahead_lstat(szFileN, &lst) == 0 && !S_ISREG(lst.st_mode))
+  if (ahead_lstat(dfd, szName, szFileN, &lst) == 0 && !S_ISREG(lst.st_mode))
     return;
 
   // O_NONBLOCK: an entry swapped for a FIFO since the look above must not hang the run.
-  int fd = ahead_open(szFileN, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = ahead_open(dfd, szName, szFileN, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    std::fprintf(stderr, "twinsweep: cannot open %s: %s; skipped\n", szFileN, std::strerror(errno));
+    warn("cannot open %s: %s; skipped\n", shown(szFileN).c_str(), std::strerror(errno));
     return;
   }
   struct stat st {};
@@ -52,7 +67,7 @@ void ProcessFileName(const char *szFileN) {
   int errStat = errno;
   if (rcStat != 0) {
     ::close(fd);
-    std::fprintf(stderr, "twinsweep: cannot stat %s: %s; skipped\n", szFileN, std::strerror(errStat));
+    warn("cannot stat %s: %s; skipped\n", shown(szFileN).c_str(), std::strerror(errStat));
     return;
   }
   // A directory opens fine on POSIX; what was opened must be a regular file.
@@ -61,17 +76,15 @@ void ProcessFileName(const char *szFileN) {
     return;
   }
 
-  FILEID id{1, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   std::uint32_t index = numfiles;
-  int rc = append_record(szFileN, "", &id);
+  int rc = append_record(szFileN, "", &st);
   if (rc == 1)
-    std::fprintf(stderr, "twinsweep: path longer than %zu bytes, skipped: %s\n", CCH_PATH - 1, szFileN);
+    warn("path longer than %zu bytes, skipped: %s\n", CCH_PATH - 1, shown(szFileN).c_str());
   if (rc != 0) {
     ::close(fd);
     return;
   }
-  filetab[index].llSize = st.st_size;
-  filetab[index].llMtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  filetab[index].ulDir = bInDir ? wd.ulDir : 0;
   // The content module reads the file from here while the walk goes on, and closes it.
   content_note_record(index, fd);
   if (index % 1000 == 0)

@@ -19,5 +19,7 @@ int main() {
   scan_directories();
   fingerprint_records(ulNewFiles, database_has_fingerprints(ulNewFiles));
   resolve_duplicates(script, ulNewFiles);
-  return close_script(script);
+  const int rcScript = close_script(script);
+  const int rcOutput = close_output();
+  return rcScript != 0 || rcOutput != 0 ? 1 : 0;
 }

@@ -14,10 +14,13 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "twinsweep/diag.h"
 #include "twinsweep/fingerprint.h"
 #include "twinsweep/filetab.h"
+#include "twinsweep/removal.h"
 #include "twinsweep/script.h"
 #include "twinsweep/settings.h"
 #include "twinsweep/strings.h"
@@ -76,24 +79,52 @@ void load_kill_elements() {
   }
 }
 
-bool unchanged(const FILEREC &rec, const char *&why) {
-  struct stat st {};
-  if (::lstat(rec.szFilename, &st) != 0) {
-    why = "no longer exists";
-    return false;
+// A database record whose file is not there (an offline archive) is known by
+// its fingerprint text alone.
+bool is_offline(const FILEREC &db) {
+  return ::access(db.szFilename, F_OK) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// Database records not to be trusted by their fingerprint text (by index).
+std::vector<char> dbUntrusted;
+
+bool untrusted(std::uint32_t i) { return i < dbUntrusted.size() && dbUntrusted[i]; }
+
+// Kill-only mode deletes scanned files in favour of a database record. When
+// scanned files of different content share its fingerprint text (an MD5
+// collision) and its file is offline, the text cannot say which of them the
+// archive holds: none goes on its word.
+void find_untrusted_records(std::uint32_t ulNewFiles) {
+  dbUntrusted.assign(ulNewFiles, 0);
+  if (!kill_only_mode())
+    return;
+  std::vector<std::pair<std::string_view, std::uint32_t>> seen; // text, class
+  for (std::uint32_t j = ulNewFiles; j < numfiles; ++j)
+    if (filetab[j].szCheck[0] != '\0' && filetab[j].ulClass != 0)
+      seen.emplace_back(filetab[j].szCheck, filetab[j].ulClass);
+  std::sort(seen.begin(), seen.end());
+  std::vector<std::string_view> ambiguous;
+  for (std::size_t n = 1; n < seen.size(); ++n)
+    if (seen[n].first == seen[n - 1].first && seen[n].second != seen[n - 1].second &&
+        (ambiguous.empty() || ambiguous.back() != seen[n].first))
+      ambiguous.push_back(seen[n].first);
+  if (ambiguous.empty())
+    return;
+  for (std::uint32_t i = 0; i < ulNewFiles; ++i) {
+    const FILEREC &db = filetab[i];
+    if (db.szFilename[0] == '\0' || db.szCheck[0] == '\0' ||
+        !std::binary_search(ambiguous.begin(), ambiguous.end(), std::string_view(db.szCheck)) || !is_offline(db))
+      continue;
+    dbUntrusted[i] = 1;
+    warn("%s: scanned files of different content share its MD5 %s and its file is offline; none is deleted in its "
+         "favour\n",
+         shown(db.szFilename).c_str(), db.szCheck);
   }
-  if (static_cast<std::uint64_t>(st.st_ino) != rec.id.ullIno || static_cast<std::uint64_t>(st.st_dev) != rec.id.ullDev ||
-      st.st_size != rec.llSize ||
-      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec != rec.llMtimeNs) {
-    why = "changed since it was found";
-    return false;
-  }
-  return true;
 }
 
 void pass_over(std::uint32_t del, std::uint32_t keep, const char *whose, const char *why) {
-  std::fprintf(stderr, "twinsweep: %s not deleted in favour of %s: %s %s; skipped\n", filetab[del].szFilename,
-               filetab[keep].szFilename, whose, why);
+  warn("%s not deleted in favour of %s: %s %s; skipped\n", shown(filetab[del].szFilename).c_str(),
+       shown(filetab[keep].szFilename).c_str(), whose, why);
 }
 
 } // namespace
@@ -102,14 +133,17 @@ void reset_resolve() {
   fileOf.clear();
   fileDeleted.clear();
   killElements.clear();
+  dbUntrusted.clear();
   ulFirstScanned = 0;
   pfnRecheck = recheck_pair;
+  reset_removal();
 }
 
 void begin_resolution(std::uint32_t ulNewFiles) {
   ulFirstScanned = ulNewFiles;
   number_files();
   load_kill_elements();
+  find_untrusted_records(ulNewFiles);
 }
 
 int in_kill_only(const char *szPath) {
@@ -127,18 +161,18 @@ int are_copies(std::uint32_t i, std::uint32_t j) {
   if (i >= ulFirstScanned)
     return outer.ulClass == inner.ulClass;
   // A database record knows only a fingerprint text; an empty one matches nothing.
-  return outer.szCheck[0] != '\0' && std::strcmp(outer.szCheck, inner.szCheck) == 0;
+  return outer.szCheck[0] != '\0' && !untrusted(i) && std::strcmp(outer.szCheck, inner.szCheck) == 0;
 }
 
 int recheck_pair(std::uint32_t del, std::uint32_t keep) {
   const FILEREC &d = filetab[del];
   const FILEREC &k = filetab[keep];
   const char *why = nullptr;
-  if (keep >= ulFirstScanned && !unchanged(k, why)) {
+  if (keep >= ulFirstScanned && check_record(k, &why) != 0) {
     pass_over(del, keep, "the kept file", why);
     return 1;
   }
-  if (del >= ulFirstScanned && !unchanged(d, why)) {
+  if (del >= ulFirstScanned && check_record(d, &why) != 0) {
     pass_over(del, keep, "the file to delete", why);
     return 1;
   }
@@ -147,7 +181,7 @@ int recheck_pair(std::uint32_t del, std::uint32_t keep) {
   // loaded is trusted by its fingerprint; a kept file that has gone since is not.
   if (del < ulFirstScanned || keep < ulFirstScanned) {
     const FILEREC &db = del < ulFirstScanned ? d : k;
-    if (::access(db.szFilename, F_OK) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
+    if (!is_offline(db)) {
       int same = same_content(d.szFilename, k.szFilename);
       if (same != 1) {
         pass_over(del, keep, "the files", same == 0 ? "differ in content" : "could not be compared");
@@ -171,16 +205,26 @@ int apply_deletion(FILE *script, std::uint32_t del, std::uint32_t keep) {
     return 0;
   if (pfnRecheck(del, keep) != 0)
     return 0;
+  int rcRemove = 0, errRemove = 0;
+  if (settings.bUnattended) {
+    // Removed exactly as checked: a file that is not the one recorded any more
+    // is passed over like any change.
+    const char *why = nullptr;
+    rcRemove = remove_record(d, &why);
+    errRemove = errno;
+    if (rcRemove == 1) {
+      pass_over(del, keep, "the file to delete", why);
+      return 0;
+    }
+  }
   if (file_of(del) != NO_FILE)
     fileDeleted[file_of(del)] = 1;
   if (kill_only_mode())
     std::printf("%s = %s\n", d.szFilename, k.szFilename);
-  if (settings.bUnattended) {
-    if (std::remove(d.szFilename) != 0)
-      std::fprintf(stderr, "twinsweep: cannot remove %s: %s\n", d.szFilename, std::strerror(errno));
-  } else {
+  if (!settings.bUnattended)
     write_script_entry(script, d.szFilename, k.szFilename);
-  }
+  else if (rcRemove != 0)
+    warn("cannot remove %s: %s\n", shown(d.szFilename).c_str(), std::strerror(errRemove));
   clear_record(&d);
   return 1;
 }
@@ -409,6 +453,8 @@ int resolve_duplicates(FILE *script, std::uint32_t ulNewFiles) {
     } else {
       // A database record knows only a fingerprint text; an empty one matches nothing.
       if (outer.szCheck[0] == '\0')
+        continue;
+      if (untrusted(i))
         continue;
       auto range = std::equal_range(c.listsByCheck.begin(), c.listsByCheck.end(), END,
                                     [&c, &outer](std::uint32_t a, std::uint32_t b) {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "twinsweep/diag.h"
+#include "twinsweep/fileio.h"
 #include "twinsweep/filetab.h"
 #include "twinsweep/findfile.h"
 #include "twinsweep/resolve.h"
@@ -25,9 +27,8 @@ void reset_state() {
 }
 
 int open_script(FILE **pscript) {
-  *pscript = std::fopen(SCRIPT_FILE, "w");
-  if (!*pscript) {
-    std::fprintf(stderr, "twinsweep: cannot create %s: %s; nothing done\n", SCRIPT_FILE, std::strerror(errno));
+  if (const int err = open_regular(SCRIPT_FILE, true, pscript); err != 0) {
+    warn("cannot create %s: %s; nothing done\n", SCRIPT_FILE, open_reason(err));
     return 1;
   }
   // The script changes while the run goes on: it is an output, never a file to compare.
@@ -46,7 +47,7 @@ void scan_directories() {
     std::string element = get_token(settings.szDirectories, ";", t, 0);
     std::printf("Searching Directory <%s>\n", element.c_str());
     if (element.empty())
-      std::fprintf(stderr, "twinsweep: DIRECTORIES element %d is empty: searching the root directory /\n", t);
+      warn("DIRECTORIES element %d is empty: searching the root directory /\n", t);
     std::string pattern = element + "/*.*";
     RecursiveFindFile(pattern.c_str(), options);
   }
@@ -57,8 +58,16 @@ int close_script(FILE *script) {
   if (std::fclose(script) != 0)
     bFailed = true;
   if (bFailed) {
-    std::fprintf(stderr, "twinsweep: cannot write %s: %s; the script is incomplete\n", SCRIPT_FILE,
-                 std::strerror(errno));
+    warn("cannot write %s: %s; the script is incomplete\n", SCRIPT_FILE, std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
+int close_output() {
+  // In kill-only mode the lines on standard output are the record of what went.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    warn("cannot write standard output: %s; its record of the run is incomplete\n", std::strerror(errno));
     return 1;
   }
   return 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "twinsweep/fileio.h"
 #include "twinsweep/strings.h"
 #include "twinsweep/twinsweep.h"
 
@@ -57,7 +58,8 @@ int set_list(char (&field)[CCH_LIST], const std::string &value, const char *key,
 } // namespace
 
 int read_settings(const char *szFile) {
-  FILE *cfg = std::fopen(szFile, "r");
+  FILE *cfg = nullptr;
+  const int errOpen = open_regular(szFile, false, &cfg);
   if (cfg) {
     std::string line;
     long lineno = 0;
@@ -87,8 +89,8 @@ int read_settings(const char *szFile) {
     std::fclose(cfg);
     if (rc != 0)
       return rc;
-  } else if (errno != ENOENT) {
-    std::fprintf(stderr, "twinsweep: cannot read %s: %s; defaults used\n", szFile, std::strerror(errno));
+  } else if (errOpen != ENOENT) {
+    std::fprintf(stderr, "twinsweep: cannot read %s: %s; defaults used\n", szFile, open_reason(errOpen));
   }
   std::printf("ReadSettings dirs : <%s>\n", settings.szDirectories);
   return 0;

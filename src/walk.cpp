@@ -2,11 +2,15 @@
 // descending pass over its subdirectories, depth first.
 #include "twinsweep/walk.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "twinsweep/fingerprint.h"
+#include "twinsweep/diag.h"
 #include "twinsweep/findfile.h"
+#include "twinsweep/fingerprint.h"
 #include "twinsweep/twinsweep.h"
 
 void (*pfnReportEntry)(const char *szFileN) = ProcessFileName;
@@ -15,6 +19,9 @@ namespace {
 
 char szFileName[CCH_PATH]; // the saved pattern of a recursive walk
 char szTempFile[CCH_PATH]; // child specifications and entry paths are built here
+int iDepth = 0;            // calls of RecursiveFindFile in progress
+std::uint32_t ulRootLen = 0;
+WALKDIR current{-1, "", 0};
 
 // Builds the concatenation of the parts into szTempFile. Returns 0, or 1 when it
 // is longer than a path may be: a cut path would name another file. Then
@@ -25,35 +32,34 @@ int build_temp(const char *a, const char *b, const char *c, const char *d, const
     return 0;
   szTempFile[0] = '\0';
   if (!bQuiet)
-    std::fprintf(stderr, "twinsweep: path longer than %zu bytes, %s: %s%s%s%s\n", CCH_PATH - 1, szWhat, a, b, c, d);
+    warn("path longer than %zu bytes, %s: %s\n", CCH_PATH - 1, szWhat,
+         shown(std::string(a) + b + c + d).c_str());
   return 1;
 }
 
 bool is_dot_or_dotdot(const char *name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
-} // namespace
-
-void reset_walk() {
-  szFileName[0] = '\0';
-  szTempFile[0] = '\0';
-  pfnReportEntry = ProcessFileName;
+// Records the directory whose entries are about to be reported: the handler
+// opens them from it, and a removal later checks it finds the same directory.
+void enter_directory(HDIR hdir, const char *szPath) {
+  current = WALKDIR{FindDirFd(hdir), szPath, 0};
+  struct stat st {};
+  if (current.fd < 0 || ::fstat(current.fd, &st) != 0)
+    return;
+  const auto cchPath = static_cast<std::uint32_t>(std::strlen(szPath));
+  dirtab.push_back(DIRREC{FILEID{1, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+                          std::min(ulRootLen, cchPath)});
+  current.ulDir = static_cast<std::uint32_t>(dirtab.size() - 1);
 }
 
-void getpath(const char *string, char *path, std::size_t cbPath, char *filename, std::size_t cbFilename) {
-  const char *slash = std::strrchr(string, '/');
-  std::size_t cchPath = slash ? static_cast<std::size_t>(slash - string + 1) : 0;
-  std::snprintf(path, cbPath, "%.*s", static_cast<int>(cchPath), string);
-  std::snprintf(filename, cbFilename, "%s", string + cchPath);
-}
-
-int RecursiveFindFile(const char *FileSpec, std::uint32_t options) {
+void find_file(const char *FileSpec, std::uint32_t options) {
   char szPath[CCH_PATH];
   char szPattern[CCH_PATH];
   char szSpec[CCH_PATH];
   // FileSpec may be szTempFile, which the calls below overwrite: copy it first.
   if (set_field(szSpec, FileSpec) != 0) {
-    std::fprintf(stderr, "twinsweep: path longer than %zu bytes, not searched: %s\n", CCH_PATH - 1, FileSpec);
-    return 0;
+    warn("path longer than %zu bytes, not searched: %s\n", CCH_PATH - 1, shown(FileSpec).c_str());
+    return;
   }
   getpath(szSpec, szPath, sizeof szPath, szPattern, sizeof szPattern);
 
@@ -62,7 +68,7 @@ int RecursiveFindFile(const char *FileSpec, std::uint32_t options) {
     std::snprintf(szFileName, sizeof szFileName, "%s", szPattern);
     std::snprintf(szPattern, sizeof szPattern, "*.*");
     if (build_temp(szPath, "*.*", "", "", "not searched") != 0)
-      return 0;
+      return;
     std::snprintf(szSpec, sizeof szSpec, "%s", szTempFile);
     options &= ~WALK_FIRST;
   }
@@ -75,12 +81,13 @@ int RecursiveFindFile(const char *FileSpec, std::uint32_t options) {
   FILEFINDBUF find{};
   int rc = FindFirst(szSpec, &hdir, &find, bDescend);
   if (rc > 0 && !bDescend)
-    std::fprintf(stderr, "twinsweep: cannot read directory %s: %s; skipped\n", szPath[0] ? szPath : ".",
-                 std::strerror(rc));
-  // While the handler deals with one file, the next ones are looked at already.
-  const bool bAhead = !bDescend && (options & WALK_FILES);
-  if (bAhead && rc == 0)
-    walk_ahead_begin(szPath, szPattern);
+    warn("cannot read directory %s: %s; skipped\n", shown(szPath[0] ? szPath : ".").c_str(), std::strerror(rc));
+  if (!bDescend && rc == 0) {
+    enter_directory(hdir, szPath);
+    // While the handler deals with one file, the next ones are looked at already.
+    if (options & WALK_FILES)
+      walk_ahead_begin(hdir, szPath);
+  }
   for (; rc == 0; rc = FindNext(hdir, &find)) {
     if (is_dot_or_dotdot(find.achName))
       continue;
@@ -101,8 +108,47 @@ int RecursiveFindFile(const char *FileSpec, std::uint32_t options) {
         pfnReportEntry(szTempFile);
     }
   }
-  if (bAhead)
+  if (!bDescend) {
     walk_ahead_end();
+    current = WALKDIR{-1, "", 0};
+  }
   FindClose(hdir);
+}
+
+} // namespace
+
+void reset_walk() {
+  szFileName[0] = '\0';
+  szTempFile[0] = '\0';
+  pfnReportEntry = ProcessFileName;
+  iDepth = 0;
+  ulRootLen = 0;
+  current = WALKDIR{-1, "", 0};
+  FindClearRoot();
+}
+
+const WALKDIR &walk_current_dir() { return current; }
+
+void getpath(const char *string, char *path, std::size_t cbPath, char *filename, std::size_t cbFilename) {
+  const char *slash = std::strrchr(string, '/');
+  std::size_t cchPath = slash ? static_cast<std::size_t>(slash - string + 1) : 0;
+  std::snprintf(path, cbPath, "%.*s", static_cast<int>(cchPath), string);
+  std::snprintf(filename, cbFilename, "%s", string + cchPath);
+}
+
+int RecursiveFindFile(const char *FileSpec, std::uint32_t options) {
+  // The first call of a walk opens its start directory as named; every call below
+  // it reaches its directory from there without following a link.
+  if (iDepth == 0 && std::strlen(FileSpec) < CCH_PATH) {
+    char szRoot[CCH_PATH];
+    char szRest[CCH_PATH];
+    getpath(FileSpec, szRoot, sizeof szRoot, szRest, sizeof szRest);
+    FindSetRoot(szRoot);
+    ulRootLen = static_cast<std::uint32_t>(std::strlen(szRoot));
+  }
+  ++iDepth;
+  find_file(FileSpec, options);
+  if (--iDepth == 0)
+    FindClearRoot();
   return 0;
 }

@@ -194,9 +194,8 @@ TEST(HandlerProgress, ByTableIndex) {
 
   reset_state();
   set_field(settings.szFiles, "jpg");
-  FILEID none{};
-  ASSERT_EQ(append_record("db/one.jpg", "0123", &none), 0);
-  ASSERT_EQ(append_record("db/two.jpg", "4567", &none), 0);
+  ASSERT_EQ(append_record("db/one.jpg", "0123", nullptr), 0);
+  ASSERT_EQ(append_record("db/two.jpg", "4567", nullptr), 0);
   EXPECT_EQ(handle("a.jpg"), ""); // index 2
   out.clear();
   for (int i = 3; i <= 1001; ++i)

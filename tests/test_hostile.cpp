@@ -506,7 +506,7 @@ const std::vector<HostileCase> &hostile_cases() {
       {"a tree 3000 levels deep", build_deep_tree, 1, 1, {"longer than 259"}, SIZE_MAX, false, true, 120,
        check_deep_bottom, "", false},
       {"a settings file of binary garbage, long lines and NUL bytes", build_garbage_settings, 1, 1, {}},
-      {"a settings file with CR line ends only", build_carriage_returns_only, 0, 0, {"d\rFILENAMES"}, 1},
+      {"a settings file with CR line ends only", build_carriage_returns_only, 0, 0, {"d\\x0dFILENAMES"}, 1},
       {"the table full before the scan", build_full_table, 0, 0, {"full"}, 1, false, true, 300},
       {"a directory that cannot be read, a file that cannot be opened, one that cannot be removed",
        build_no_permission, 1, 2, {"locked", "secret.x"}, SIZE_MAX, true},

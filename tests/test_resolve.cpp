@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "twinsweep/fileio.h"
 #include "twinsweep/fingerprint.h"
 #include "twinsweep/md5.h"
 #include "twinsweep/resolve.h"
@@ -442,11 +443,8 @@ FILEREC scanned_record(const std::string &path) {
   FILEREC rec{};
   std::snprintf(rec.szFilename, sizeof rec.szFilename, "%s", path.c_str());
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    rec.id = FILEID{1, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-    rec.llSize = st.st_size;
-    rec.llMtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  }
+  if (::stat(path.c_str(), &st) == 0)
+    record_state(rec, st);
   rec.ulClass = 1;
   return rec;
 }

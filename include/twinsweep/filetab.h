@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+struct stat;
+
 #include "twinsweep/twinsweep.h"
 
 constexpr const char *DATABASE_FILE = "twinsweep.dat";
@@ -10,7 +12,8 @@ constexpr const char *DATABASE_FILE = "twinsweep.dat";
 // Appends a record. Returns 0; 1 when the path or fingerprint does not fit its
 // field (refused, never cut); 2 when the table is full. The caller reports 1;
 // a full table is reported here, once per run.
-int append_record(const char *szFilename, const char *szCheck, const FILEID *id);
+// st, when given, is the file's identity, size and times as found.
+int append_record(const char *szFilename, const char *szCheck, const struct stat *st);
 
 // Clears a record in place: it keeps its index and matches nothing any more.
 void clear_record(FILEREC *rec);
@@ -22,8 +25,5 @@ int read_database(const char *szFile);
 // 1 when the database holds a record with a non-empty fingerprint: only then are
 // scanned files given their MD5 text.
 int database_has_fingerprints(std::uint32_t ulNewFiles);
-
-// Device and inode of the file a path names (following links); bValid 0 if unknown.
-FILEID file_identity(const char *path);
 
 void reset_filetab();

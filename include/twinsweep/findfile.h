@@ -3,6 +3,7 @@
 // are never reported.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr std::uint32_t FILE_DIRECTORY = 0x10;
@@ -30,6 +31,20 @@ int FindFirst(const char *szSpec, HDIR *phdir, FILEFINDBUF *pfind, bool bDirsOnl
 // Returns 0 and the next entry, or FIND_NO_MORE_FILES.
 int FindNext(HDIR hdir, FILEFINDBUF *pfind);
 void FindClose(HDIR hdir);
+
+// The start directory of a walk, opened as named (through a link if it is one).
+// Directories whose path begins with szRoot (empty, or ending in '/') are opened
+// from it without following any symbolic link. Returns 0 or an errno value.
+int FindSetRoot(const char *szRoot);
+void FindClearRoot();
+
+// The directory a reporting enumeration (not bDirsOnly) read, kept open until
+// FindClose; -1 when there is none.
+int FindDirFd(HDIR hdir);
+// Every entry of an enumeration, in order, for a reader that looks ahead.
+std::size_t FindCount(HDIR hdir);
+const char *FindName(HDIR hdir, std::size_t i);
+bool FindIsDir(HDIR hdir, std::size_t i);
 
 // A file never to be reported (the run's own script), by device and inode.
 void exclude_from_enumeration(std::uint64_t ullDev, std::uint64_t ullIno);

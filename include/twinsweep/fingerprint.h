@@ -8,17 +8,24 @@
 // that open as regular files are recorded, with their identity, size and time.
 void ProcessFileName(const char *szFileN);
 
+// 1 when the extension of a path (the text after its last ".") is listed in
+// FILENAMES: only such files take part.
+int takes_part(const char *szPath);
+
 struct stat;
+struct FINDSTATE;
 
 // Looking ahead in the walk: between walk_ahead_begin and walk_ahead_end the walk
-// reports the entries of directory szDir (empty or ending in '/') that match
-// szPattern, in byte order of their names; meanwhile a helper thread looks at
-// and opens the next ones. ahead_lstat, ahead_open and ahead_fstat behave as
-// lstat, open and fstat, taking those results when they are for the same entry.
-void walk_ahead_begin(const char *szDir, const char *szPattern);
+// reports the entries of the enumeration hdir of directory szDir (empty or
+// ending in '/'), in its order; meanwhile a helper thread looks at and opens the
+// next files from the directory the enumeration has open. ahead_lstat,
+// ahead_open and ahead_fstat behave as fstatat (no link followed), openat and
+// fstat on (dfd, szName), taking those results when they are for the entry
+// szPath of the enumeration.
+void walk_ahead_begin(FINDSTATE *hdir, const char *szDir);
 void walk_ahead_end();
-int ahead_lstat(const char *szPath, struct stat *st);
-int ahead_open(const char *szPath, int flags);
+int ahead_lstat(int dfd, const char *szName, const char *szPath, struct stat *st);
+int ahead_open(int dfd, const char *szName, const char *szPath, int flags);
 int ahead_fstat(int fd, struct stat *st);
 
 // Takes over the descriptor the handler opened for the scanned record it has just

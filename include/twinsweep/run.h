@@ -13,3 +13,7 @@ void scan_directories();
 
 // Closes the script. Returns 0, or 1 when it could not be written completely.
 int close_script(FILE *script);
+
+// Flushes standard output. Returns 0, or 1 after a message when it could not be
+// written completely.
+int close_output();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
+#include <vector>
 
 // Text field capacities, terminating zero included.
 constexpr std::size_t CCH_LIST = 1000;     // a settings list
@@ -41,10 +42,20 @@ struct FILEREC {
   FILEID id;                 // which file this record names
   std::int64_t llSize;       // size at scan time (scanned records)
   std::int64_t llMtimeNs;    // modification time at scan time, nanoseconds
+  std::int64_t llCtimeNs;    // status change time at scan time, nanoseconds
   std::uint32_t ulClass;     // content class of a scanned record; 0 equals nothing
+  std::uint32_t ulDir;       // the directory the walk found it in (dirtab); 0: none
 };
 static_assert(sizeof(FILEREC::szFilename) == 260);
 static_assert(sizeof(FILEREC::szCheck) == 35);
+
+// A directory the walk read files from: which one it was (device and inode), and
+// how many bytes of its path the user gave (a start directory, opened as named;
+// below it no symbolic link is ever followed).
+struct DIRREC {
+  FILEID id;
+  std::uint32_t cchRoot;
+};
 
 // Copies text into a fixed field. Returns 0, or 1 without touching the field
 // when the text does not fit: a cut path would name another file.
@@ -60,6 +71,7 @@ template <std::size_t N> int set_field(char (&field)[N], std::string_view text) 
 extern SETTINGS settings;
 extern FILEREC filetab[MAXFILES];
 extern std::uint32_t numfiles;
+extern std::vector<DIRREC> dirtab; // entry 0 stands for no directory
 
 // Puts every process-wide value back to its state at program start, so that
 // tests can run many scenarios in one process.

@@ -1,0 +1,33 @@
+// File access shared by the stages: opening only what is what it should be.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "twinsweep/twinsweep.h"
+
+// Opens one of the run's own files (settings, database, script) as a stream, only
+// when it is a regular file: a FIFO of that name would block the run for ever.
+// The script is created and truncated. Returns 0 and *pf; an errno value; or
+// NOT_REGULAR (see open_reason).
+constexpr int NOT_REGULAR = -1;
+int open_regular(const char *szName, bool bWrite, FILE **pf);
+const char *open_reason(int rc);
+
+// Opens directory rel (relative, no "..") below the directory open on rootfd
+// without following any symbolic link on the way. Returns a descriptor, or -1
+// with errno set (ELOOP when a link stood in the way).
+int open_dir_beneath(int rootfd, const char *rel);
+
+std::int64_t mtime_ns(const struct stat &st);
+std::int64_t ctime_ns(const struct stat &st);
+
+// 1 when st is the file rec recorded, unchanged: the same device and inode, a
+// regular file of the same size and times. The change time counts too: a
+// rewrite can put the modification time back, but nobody can set the ctime.
+int is_as_recorded(const struct stat &st, const FILEREC &rec);
+
+// Fills in rec's identity, size and times from st.
+void record_state(FILEREC &rec, const struct stat &st);

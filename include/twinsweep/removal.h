@@ -1,0 +1,20 @@
+// The last look at a file before a deletion, and the removal itself. Both reach
+// the file through the directory the walk found it in: the part of the path the
+// user wrote is opened as named, every directory below it without following a
+// symbolic link, and that directory must be the one the walk recorded. What is
+// checked is then exactly what is removed.
+#pragma once
+
+#include "twinsweep/twinsweep.h"
+
+// 0 when the file of a scanned record is still as the walk found it; 1 when it
+// is not, with *why set ("no longer exists", "changed since it was found").
+int check_record(const FILEREC &rec, const char **why);
+
+// Removes the file of a record, in unattended mode. Returns 0 when removed; 1
+// when the file is not the one recorded or has changed (nothing removed, *why
+// set); -1 when the removal failed (errno set).
+int remove_record(const FILEREC &rec, const char **why);
+
+// Closes the directories kept open between removals.
+void reset_removal();

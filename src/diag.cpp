@@ -1,0 +1,37 @@
+// Messages on standard error.
+#include "twinsweep/diag.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace {
+constexpr std::size_t SHOWN_MAX = 300;
+}
+
+void warn(const char *fmt, ...) {
+  std::va_list ap;
+  va_start(ap, fmt);
+  std::fputs("twinsweep: ", stderr);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+}
+
+std::string shown(std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  const std::size_t n = text.size() > SHOWN_MAX ? SHOWN_MAX : text.size();
+  out.reserve(n + 8);
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 32 || c == 127) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0x0f];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (n < text.size())
+    out += "...";
+  return out;
+}

@@ -1,0 +1,94 @@
+// File access shared by the stages.
+#include "twinsweep/fileio.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+int open_regular(const char *szName, bool bWrite, FILE **pf) {
+  *pf = nullptr;
+  const int flags = (bWrite ? O_WRONLY | O_CREAT : O_RDONLY) | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::open(szName, flags, 0666);
+  if (fd < 0)
+    return errno;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISREG(st.st_mode) ? errno : NOT_REGULAR;
+    ::close(fd);
+    return err;
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if ((bWrite && ::ftruncate(fd, 0) != 0) || fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  *pf = ::fdopen(fd, bWrite ? "w" : "r");
+  if (!*pf) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  return 0;
+}
+
+const char *open_reason(int rc) { return rc == NOT_REGULAR ? "not a regular file" : std::strerror(rc); }
+
+int open_dir_beneath(int rootfd, const char *rel) {
+  constexpr int FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (rel[0] == '\0')
+    return ::openat(rootfd, ".", FLAGS);
+#ifdef SYS_openat2
+  static bool bNoOpenat2 = false;
+  if (!bNoOpenat2) {
+    struct open_how how {};
+    how.flags = FLAGS;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, rootfd, rel, &how, sizeof how);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
+      return static_cast<int>(fd);
+    bNoOpenat2 = true; // an old kernel or a filter: one component at a time
+  }
+#endif
+  int fd = ::openat(rootfd, ".", FLAGS);
+  std::string part;
+  for (const char *p = rel; fd >= 0 && *p;) {
+    const char *slash = std::strchr(p, '/');
+    part.assign(p, slash ? static_cast<std::size_t>(slash - p) : std::strlen(p));
+    p = slash ? slash + 1 : p + part.size();
+    if (part.empty())
+      continue;
+    const int next = ::openat(fd, part.c_str(), FLAGS);
+    const int err = errno;
+    ::close(fd);
+    fd = next;
+    errno = err;
+  }
+  return fd;
+}
+
+std::int64_t mtime_ns(const struct stat &st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+std::int64_t ctime_ns(const struct stat &st) {
+  return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+int is_as_recorded(const struct stat &st, const FILEREC &rec) {
+  return S_ISREG(st.st_mode) && rec.id.bValid && static_cast<std::uint64_t>(st.st_dev) == rec.id.ullDev &&
+         static_cast<std::uint64_t>(st.st_ino) == rec.id.ullIno && st.st_size == rec.llSize &&
+         mtime_ns(st) == rec.llMtimeNs && ctime_ns(st) == rec.llCtimeNs;
+}
+
+void record_state(FILEREC &rec, const struct stat &st) {
+  rec.id = FILEID{1, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  rec.llSize = st.st_size;
+  rec.llMtimeNs = mtime_ns(st);
+  rec.llCtimeNs = ctime_ns(st);
+}

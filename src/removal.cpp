@@ -1,0 +1,133 @@
+// The last look before a deletion and the removal, through the directory the
+// walk found the file in.
+#include "twinsweep/removal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "twinsweep/fileio.h"
+
+namespace {
+
+// Deletions come in runs from a few directories: the last ones opened stay
+// open. A descriptor keeps naming the directory that was checked, whatever is
+// renamed meanwhile.
+struct OPENDIR {
+  std::string path;         // the directory part of the record's path
+  std::size_t cchRoot = 0;  // how much of it was opened as named
+  struct stat st {};        // what the descriptor names
+  int fd = -1;
+};
+constexpr std::size_t DIRS_KEPT = 4;
+OPENDIR kept[DIRS_KEPT];
+std::size_t nextSlot = 0;
+
+// Opens the directory part of rec's path. Returns a descriptor owned by the
+// cache, or -1 with *why set.
+int open_record_dir(const FILEREC &rec, const char **why) {
+  const char *slash = std::strrchr(rec.szFilename, '/');
+  const std::string dir(rec.szFilename, slash ? static_cast<std::size_t>(slash - rec.szFilename + 1) : 0);
+  // A database record, or a record made outside a walk: the directory as written.
+  const bool bWalked = rec.ulDir != 0 && rec.ulDir < dirtab.size();
+  const std::size_t cchRoot = bWalked ? std::min<std::size_t>(dirtab[rec.ulDir].cchRoot, dir.size()) : dir.size();
+  auto is_walked_dir = [&](const struct stat &st) {
+    const FILEID &id = dirtab[rec.ulDir].id;
+    return !bWalked ||
+           (static_cast<std::uint64_t>(st.st_dev) == id.ullDev && static_cast<std::uint64_t>(st.st_ino) == id.ullIno);
+  };
+  const char *whyDir = "changed since it was found (its directory is not the one the walk read)";
+  for (const OPENDIR &k : kept) {
+    if (k.fd >= 0 && k.path == dir && k.cchRoot == cchRoot) {
+      if (is_walked_dir(k.st))
+        return k.fd;
+      *why = whyDir;
+      return -1;
+    }
+  }
+
+  const std::string root = dir.substr(0, cchRoot);
+  int fd = ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0 && cchRoot < dir.size()) {
+    const int below = open_dir_beneath(fd, dir.c_str() + cchRoot);
+    const int err = errno;
+    ::close(fd);
+    fd = below;
+    errno = err;
+  }
+  if (fd < 0) {
+    *why = errno == ENOENT ? "no longer exists" : "changed since it was found";
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !is_walked_dir(st)) {
+    ::close(fd);
+    *why = whyDir;
+    return -1;
+  }
+  OPENDIR &slot = kept[nextSlot];
+  nextSlot = (nextSlot + 1) % DIRS_KEPT;
+  if (slot.fd >= 0)
+    ::close(slot.fd);
+  slot = OPENDIR{dir, cchRoot, st, fd};
+  return fd;
+}
+
+const char *base_name(const FILEREC &rec) {
+  const char *slash = std::strrchr(rec.szFilename, '/');
+  return slash ? slash + 1 : rec.szFilename;
+}
+
+// Looks at the entry itself, never through a link. Returns the directory's
+// descriptor when the entry is the recorded file, unchanged; else -1 and *why.
+int look(const FILEREC &rec, const char **why) {
+  const int dfd = open_record_dir(rec, why);
+  if (dfd < 0)
+    return -1;
+  struct stat st {};
+  if (::fstatat(dfd, base_name(rec), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    *why = errno == ENOENT ? "no longer exists" : "changed since it was found";
+    return -1;
+  }
+  if (!is_as_recorded(st, rec)) {
+    *why = "changed since it was found";
+    return -1;
+  }
+  return dfd;
+}
+
+} // namespace
+
+int check_record(const FILEREC &rec, const char **why) { return look(rec, why) < 0 ? 1 : 0; }
+
+int remove_record(const FILEREC &rec, const char **why) {
+  int dfd = -1;
+  if (rec.id.bValid) {
+    dfd = look(rec, why);
+    if (dfd < 0)
+      return 1;
+  } else {
+    // A database record whose file did not exist when it was loaded: if it
+    // exists now, it is not the file that was listed.
+    dfd = open_record_dir(rec, why);
+    struct stat st {};
+    if (dfd < 0 || ::fstatat(dfd, base_name(rec), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return -1;
+    *why = "did not exist when the database was loaded";
+    return 1;
+  }
+  return ::unlinkat(dfd, base_name(rec), 0) == 0 ? 0 : -1;
+}
+
+void reset_removal() {
+  for (OPENDIR &k : kept) {
+    if (k.fd >= 0)
+      ::close(k.fd);
+    k = OPENDIR{};
+  }
+  nextSlot = 0;
+}
