@@ -14,8 +14,12 @@ int open_regular(const char *szName, bool bWrite, FILE **pf) {
   *pf = nullptr;
   const int flags = (bWrite ? O_WRONLY | O_CREAT : O_RDONLY) | O_NONBLOCK | O_CLOEXEC;
   int fd = ::open(szName, flags, 0666);
-  if (fd < 0)
-    return errno;
+  if (fd < 0) {
+    // Opening a FIFO without a reader for writing fails (ENXIO) rather than blocks.
+    const int err = errno;
+    struct stat st {};
+    return ::stat(szName, &st) == 0 && !S_ISREG(st.st_mode) ? NOT_REGULAR : err;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int err = S_ISREG(st.st_mode) ? errno : NOT_REGULAR;

@@ -188,28 +188,9 @@ std::vector<std::string> check_nothing_lost(const Snapshot &before, const Snapsh
 // Running as a user whom permission bits bind: root is not bound by them, so root
 // runs the binary (and rexx) as nobody through setpriv.
 
-const std::string kAsNobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
-
-std::string quoted(const std::string &s) {
-  std::string q = "'";
-  for (char c : s)
-    q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// The binary where user nobody can run it: a copy in a directory open to all, as
-// the build tree may lie below a directory closed to others.
-const std::string &binary_for_nobody() {
-  static const e2e::TempDir binDir;
-  static const std::string path = [] {
-    const fs::path copy = binDir.path() / "twinsweep";
-    fs::copy_file(e2e::binary(), copy);
-    fs::permissions(binDir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                       fs::perms::others_read | fs::perms::others_exec);
-    return copy.string();
-  }();
-  return path;
-}
+using e2e::binary_for_nobody;
+using e2e::kAsNobody;
+using e2e::quoted;
 
 // "" when the binary can run unprivileged in dir; else why not.
 std::string prepare_unprivileged(const e2e::TempDir &dir) {
@@ -224,15 +205,7 @@ std::string prepare_unprivileged(const e2e::TempDir &dir) {
 e2e::Result run_twinsweep(const e2e::TempDir &dir, bool bUnprivileged, int timeoutSec) {
   if (!bUnprivileged || ::geteuid() != 0)
     return e2e::run(dir, timeoutSec);
-  e2e::TempDir io;
-  const fs::path out = io.path() / "out", err = io.path() / "err";
-  e2e::Result r;
-  r.status = e2e::sh(dir, "timeout " + std::to_string(timeoutSec) + " " + kAsNobody + quoted(binary_for_nobody()) +
-                              " </dev/null >" + quoted(out.string()) + " 2>" + quoted(err.string()));
-  r.out = io.read("out");
-  r.err = io.read("err");
-  r.script = dir.read("twinsweep.cmd");
-  return r;
+  return e2e::run_with(dir, kAsNobody + quoted(binary_for_nobody()), timeoutSec);
 }
 
 int run_rexx(const e2e::TempDir &dir, bool bUnprivileged) {
@@ -671,6 +644,13 @@ const std::vector<RecheckCase> &recheck_cases() {
        [] { replace_by_rename("s/b.x", kOther); }, "s/a.x", "s/b.x", "changed", 2},
       {"the kept file rewritten in place, same size", "", {{"s/a.x", kSame}, {"s/b.x", kSame}}, false, true,
        [] { rewrite_in_place("s/b.x", kOther); }, "s/a.x", "s/b.x", "changed", 2},
+      {"the kept file rewritten in place, its modification time put back", "", {{"s/a.x", kSame}, {"s/b.x", kSame}},
+       false, true,
+       [] {
+         rewrite_in_place("s/b.x", kOther);
+         set_old_mtime("s/b.x");
+       },
+       "s/a.x", "s/b.x", "changed", 2},
       {"the file to delete rewritten in place, same size", "", {{"s/a.x", kSame}, {"s/b.x", kSame}}, false, false,
        [] { rewrite_in_place("s/a.x", kOther); }, "s/a.x", "s/b.x", "changed", 2},
       {"the file to delete removed", "", {{"s/a.x", kSame}, {"s/b.x", kSame}}, false, false,

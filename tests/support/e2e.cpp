@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 namespace e2e {
 
 std::string slurp(const fs::path &p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) // a FIFO would block the test for ever
+    return "";
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
@@ -138,6 +141,39 @@ Result run(const TempDir &dir, int timeoutSec) {
     r.status = WEXITSTATUS(wstatus);
   r.out = slurp(outPath);
   r.err += slurp(errPath);
+  r.script = slurp(dir.path() / "twinsweep.cmd");
+  return r;
+}
+
+std::string quoted(const std::string &s) {
+  std::string q = "'";
+  for (char c : s)
+    q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+const std::string kAsNobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+
+const std::string &binary_for_nobody() {
+  static const TempDir binDir;
+  static const std::string path = [] {
+    const fs::path copy = binDir.path() / "twinsweep";
+    fs::copy_file(binary(), copy);
+    fs::permissions(binDir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+    return copy.string();
+  }();
+  return path;
+}
+
+Result run_with(const TempDir &dir, const std::string &command, int timeoutSec) {
+  TempDir io;
+  const fs::path out = io.path() / "out", err = io.path() / "err";
+  Result r;
+  r.status = sh(dir, "timeout " + std::to_string(timeoutSec) + " " + command + " </dev/null >" +
+                         quoted(out.string()) + " 2>" + quoted(err.string()));
+  r.out = slurp(out);
+  r.err = slurp(err);
   r.script = slurp(dir.path() / "twinsweep.cmd");
   return r;
 }

@@ -32,7 +32,7 @@ private:
   std::filesystem::path dir_;
 };
 
-// The bytes of a file ("" when it cannot be read).
+// The bytes of a file ("" when it cannot be read or is not a regular file).
 std::string slurp(const std::filesystem::path &p);
 
 // The MD5 text of some bytes, as twinsweep writes it.
@@ -48,6 +48,19 @@ std::string fixture(const std::string &name);
 // Runs twinsweep with the directory as working directory and no standard input.
 // extraArgs are passed on (the program ignores them). Gives up after timeoutSec.
 Result run(const TempDir &dir, int timeoutSec = 120);
+
+// Runs command (a shell command line that runs twinsweep, e.g. with a wrapper in
+// front) in the directory, with no standard input, as run does.
+Result run_with(const TempDir &dir, const std::string &command, int timeoutSec = 120);
+
+// A word quoted for /bin/sh.
+std::string quoted(const std::string &s);
+
+// Running as user nobody (when the tests run as root): the command prefix, and a
+// copy of the binary where nobody can run it (the build tree may lie below a
+// directory closed to others).
+extern const std::string kAsNobody;
+const std::string &binary_for_nobody();
 
 // Runs a command line with /bin/sh in the directory; returns its exit status.
 int sh(const TempDir &dir, const std::string &command);
