@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs twinsweep from a build directory into a scratch DESTDIR, checks that
-# the executable, the manual page and the example settings land where they
-# belong, then runs the installed executable on a copy of the example tree
+# the executable, the manual page (gzip'd) and the example settings land where
+# they belong, then runs the installed executable on a copy of the example tree
 # (with its own settings, then with the installed example settings) and compares
 # standard output and twinsweep.cmd byte for byte. Finally runs the script with
 # Regina REXX, when it is there, and checks which files are left.
@@ -18,7 +18,8 @@ DESTDIR="$scratch/root" cmake --install "$build" --prefix /usr/local >/dev/null
 root="$scratch/root/usr/local"
 bin="$root/bin/twinsweep"
 [ -x "$bin" ] || fail "no executable at bin/twinsweep"
-cmp -s "$root/share/man/man1/twinsweep.1" "$top/docs/twinsweep.1" || fail "manual page not installed in share/man/man1"
+gzip -dc "$root/share/man/man1/twinsweep.1.gz" 2>/dev/null | cmp -s - "$top/docs/twinsweep.1" ||
+  fail "gzip'd manual page not installed in share/man/man1"
 cmp -s "$root/share/doc/twinsweep/TWINSWEEP.CFG.example" "$top/docs/TWINSWEEP.CFG.example" ||
   fail "example settings not installed in share/doc/twinsweep"
 
