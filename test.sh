@@ -20,6 +20,12 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 tests/install_check.sh build
 tests/man_lint.sh
 
+# --- Debian package ------------------------------------------------------------
+# cpack -G DEB in the optimised build: the package's files and Depends, its
+# unpacked executable run on the example tree, no lintian error (when lintian is
+# installed). Skipped with a message when dpkg-deb or dpkg-shlibdeps is missing.
+tests/package_check.sh build
+
 # --- clang-tidy ------------------------------------------------------------------
 # The checks of .clang-tidy (bugprone-*, cert-*) over src/ with the optimised
 # build's compile commands; any finding fails the run. Skipped with a message
