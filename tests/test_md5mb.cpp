@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,6 +33,12 @@ Digest reference(const std::string &m) {
   return d;
 }
 
+Digest as_digest(const unsigned char bytes[16]) {
+  Digest d;
+  std::memcpy(d.data(), bytes, 16);
+  return d;
+}
+
 std::string random_bytes(std::mt19937 &rng, std::size_t n) {
   std::string s(n, '\0');
   for (char &c : s)
@@ -47,10 +54,10 @@ void expect_digests(const std::vector<std::string> &msgs) {
     data.push_back(m.empty() ? nullptr : reinterpret_cast<const unsigned char *>(m.data()));
     len.push_back(m.size());
   }
-  std::vector<Digest> got(msgs.size());
-  md5_many(data.data(), len.data(), msgs.size(), reinterpret_cast<unsigned char(*)[16]>(got.data()));
+  std::unique_ptr<unsigned char[][16]> got(new unsigned char[msgs.size()][16]);
+  md5_many(data.data(), len.data(), msgs.size(), got.get());
   for (std::size_t i = 0; i < msgs.size(); ++i)
-    EXPECT_EQ(got[i], reference(msgs[i])) << "message " << i << " of " << msgs.size() << ", " << msgs[i].size()
+    EXPECT_EQ(as_digest(got[i]), reference(msgs[i])) << "message " << i << " of " << msgs.size() << ", " << msgs[i].size()
                                           << " bytes";
 }
 
@@ -162,9 +169,7 @@ TEST_P(Md5mb, Files) {
     SCOPED_TRACE(::testing::Message() << "file of " << c.actual << " bytes, " << c.expected << " expected");
     EXPECT_EQ(jobs[i].rc, c.rc);
     EXPECT_EQ(jobs[i].err, c.err);
-    Digest got;
-    std::memcpy(got.data(), jobs[i].digest, 16);
-    EXPECT_EQ(got, c.rc == 0 ? reference(contents[i]) : Digest{});
+    EXPECT_EQ(as_digest(jobs[i].digest), c.rc == 0 ? reference(contents[i]) : Digest{});
     if (jobs[i].fd >= 0)
       ::close(jobs[i].fd);
   }
