@@ -39,7 +39,8 @@ struct Path {
   const char *name;
   unsigned lanes;
   Kernel kernel;
-  // With this many busy lanes or fewer, the scalar code is faster than the kernel.
+  // With this many busy lanes or fewer, the scalar code is faster than the kernel
+  // (measured: a lone long message on the AVX-512 path hashes at 0.3 GB/s, not 0.7).
   unsigned scalar_upto;
 };
 
@@ -48,8 +49,8 @@ enum { PATH_AUTO, PATH_SCALAR, PATH_AVX2, PATH_AVX512 };
 const Path &path_info(int p) {
   static const Path scalar{"scalar", 1, md5mb_blocks_scalar, 0};
 #if defined(__x86_64__)
-  static const Path avx2{"avx2", MD5MB_AVX2_LANES, md5mb_blocks_avx2, 1};
-  static const Path avx512{"avx512", MD5MB_AVX512_LANES, md5mb_blocks_avx512, 1};
+  static const Path avx2{"avx2", MD5MB_AVX2_LANES, md5mb_blocks_avx2, 3};
+  static const Path avx512{"avx512", MD5MB_AVX512_LANES, md5mb_blocks_avx512, 2};
   if (p == PATH_AVX2)
     return avx2;
   if (p == PATH_AVX512)

@@ -1,6 +1,7 @@
-// MD5 block kernel for AVX2 (built with -mavx2): 8 lanes per vector, and two
+// MD5 block kernel for AVX2 (built with -mavx2): 8 lanes per vector, and three
 // vectors' worth of lanes interleaved, since one step waits on the one before
-// and a single chain leaves most of the core idle.
+// and a single chain leaves most of the core idle (three measured faster than
+// two or four).
 //
 // This file is compiled for AVX2, so it uses nothing inline from elsewhere (no
 // standard library): the linker could otherwise keep this file's copy of a

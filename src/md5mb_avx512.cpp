@@ -1,6 +1,7 @@
 // MD5 block kernel for AVX-512 (F; built with -mavx512f -mavx512bw -mavx512vl):
 // 16 lanes per vector, and two vectors' worth of lanes interleaved, since one
-// step waits on the one before and a single chain leaves most of the core idle.
+// step waits on the one before and a single chain leaves most of the core idle
+// (three were faster only on data already in L1).
 // vpternlogd computes each round function in one instruction, vprold rotates.
 //
 // This file is compiled for AVX-512, so it uses nothing inline from elsewhere
@@ -89,13 +90,13 @@ void md5mb_blocks_avx512(MD5MB_LANES *lanes, std::size_t nblocks) {
   for (std::size_t n = 0; n < nblocks; ++n) {
     __m512i w[GROUPS][16];
 #pragma GCC unroll 4
-  for (int g = 0; g < GROUPS; ++g)
+    for (int g = 0; g < GROUPS; ++g)
       load_words(p + 16 * g, w[g]);
     for (unsigned l = 0; l < N; ++l)
       p[l] += stride[l];
     __m512i a0[GROUPS], b0[GROUPS], c0[GROUPS], d0[GROUPS];
 #pragma GCC unroll 4
-  for (int g = 0; g < GROUPS; ++g) {
+    for (int g = 0; g < GROUPS; ++g) {
       a0[g] = a[g];
       b0[g] = b[g];
       c0[g] = c[g];
@@ -105,7 +106,7 @@ void md5mb_blocks_avx512(MD5MB_LANES *lanes, std::size_t nblocks) {
     MD5MB_STEPS(MD5MB_STEP)
 #undef MD5MB_STEP
 #pragma GCC unroll 4
-  for (int g = 0; g < GROUPS; ++g) {
+    for (int g = 0; g < GROUPS; ++g) {
       a[g] = _mm512_add_epi32(a[g], a0[g]);
       b[g] = _mm512_add_epi32(b[g], b0[g]);
       c[g] = _mm512_add_epi32(c[g], c0[g]);

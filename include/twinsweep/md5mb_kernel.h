@@ -22,7 +22,7 @@ struct MD5MB_LANES {
 // block[] as it was; the caller moves the pointers on.
 void md5mb_blocks_scalar(MD5MB_LANES *lanes, std::size_t nblocks); // only lanes with a step
 #if defined(__x86_64__)
-constexpr unsigned MD5MB_AVX2_LANES = 16;
+constexpr unsigned MD5MB_AVX2_LANES = 24;
 constexpr unsigned MD5MB_AVX512_LANES = 32;
 void md5mb_blocks_avx2(MD5MB_LANES *lanes, std::size_t nblocks);
 void md5mb_blocks_avx512(MD5MB_LANES *lanes, std::size_t nblocks);
