@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "twinsweep/md5.h"
@@ -46,17 +47,18 @@ struct Path {
 
 enum { PATH_AUTO, PATH_SCALAR, PATH_AVX2, PATH_AVX512 };
 
-const Path &path_info(int p) {
-  static const Path scalar{"scalar", 1, md5mb_blocks_scalar, 0};
+// Indexed by path - PATH_SCALAR.
+const Path PATHS[] = {
+    {"scalar", 1, md5mb_blocks_scalar, 0},
 #if defined(__x86_64__)
-  static const Path avx2{"avx2", MD5MB_AVX2_LANES, md5mb_blocks_avx2, 3};
-  static const Path avx512{"avx512", MD5MB_AVX512_LANES, md5mb_blocks_avx512, 2};
-  if (p == PATH_AVX2)
-    return avx2;
-  if (p == PATH_AVX512)
-    return avx512;
+    {"avx2", MD5MB_AVX2_LANES, md5mb_blocks_avx2, 3},
+    {"avx512", MD5MB_AVX512_LANES, md5mb_blocks_avx512, 2},
 #endif
-  return scalar;
+};
+
+const Path &path_info(int p) {
+  const auto i = static_cast<std::size_t>(p - PATH_SCALAR);
+  return i < std::size(PATHS) ? PATHS[i] : PATHS[0];
 }
 
 bool cpu_has(int p) {
