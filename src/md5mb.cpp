@@ -213,7 +213,8 @@ struct MemorySource {
   void finish(std::size_t j, const MD5MB_LANES &lanes, unsigned l) { digest_of(lanes, l, digest[j]); }
 };
 
-// A lane's buffer: one chunk, and room for the padding after the last bytes.
+// A lane's buffer: one chunk and the byte asked for beyond it, or the last bytes
+// of a file with their padding (at most a chunk and one block).
 constexpr std::size_t LANE_BUFFER = MD5MB_READ_CHUNK + 64;
 static_assert(MD5MB_READ_CHUNK % 64 == 0, "chunks are whole blocks");
 
@@ -240,7 +241,7 @@ struct FileSource {
     MD5_FILE_JOB &job = jobs[j];
     unsigned char *buf = buffers + l * LANE_BUFFER;
     const auto left = static_cast<std::uint64_t>(job.llSize - offset[l]);
-    const bool last = left < MD5MB_READ_CHUNK;
+    const bool last = left <= MD5MB_READ_CHUNK;
     const std::size_t want = last ? static_cast<std::size_t>(left) + 1 : MD5MB_READ_CHUNK;
     ssize_t got;
     do

@@ -134,7 +134,7 @@ TEST_P(Md5mb, Files) {
       {100, 99, 1, 0},          // grew
       {100, 101, 1, 0},         // shrank
       {C, C - 1, 1, 0},         // grew, by the byte asked for beyond the end
-      {C + 5, C, 1, 0},         // grew, past a whole chunk
+      {2 * C + 5, 2 * C, 1, 0}, // grew, seen after a whole chunk
       {2 * C + 3, 3 * C, 1, 0}, // shrank, seen at a chunk before the last
       {10, -1, -1, EINVAL},
       {-1, 10, -1, EBADF},  // no descriptor

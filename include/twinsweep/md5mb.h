@@ -28,7 +28,9 @@ struct MD5_FILE_JOB {
 // Digests the files open on the jobs' descriptors, each read with pread from
 // offset 0 into a buffer of its lane. The read that should reach the end asks for
 // one byte more than the expected size, so a file that grew is seen without
-// another call; a short read is taken as the end. EINTR is retried.
+// another call; a short read is taken as the end. EINTR is retried. The lanes'
+// buffers (md5mb_lanes() x (MD5MB_READ_CHUNK + 64) bytes) are kept per thread
+// from one call to the next.
 void md5_files(MD5_FILE_JOB *jobs, std::size_t n);
 
 // The code that hashes: 0 automatic (the best the CPU has), 1 scalar, 2 AVX2,
