@@ -8,7 +8,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-20}
 build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
-targets=(settings database strings script)
+targets=(settings database strings script md5mb)
 
 cxx=$(command -v clang++ || true)
 probe=$(mktemp -d "${TMPDIR:-/tmp}/twinsweep-fuzz-probe-XXXXXX")
