@@ -76,8 +76,11 @@ const char *key_word_of(const std::string &key) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// Nothing worth a warning: blanks only, or a comment with blanks in front of it.
-bool looks_empty_or_comment(std::string_view line) {
+// Nothing worth a warning: blanks only, or a comment with blanks in front of it;
+// a byte-order mark in front of such a first line changes nothing either.
+bool looks_empty_or_comment(std::string_view line, long lineno) {
+  if (lineno == 1 && line.substr(0, UTF8_BOM.size()) == UTF8_BOM)
+    line.remove_prefix(UTF8_BOM.size());
   std::size_t i = 0;
   while (i < line.size() && (is_blank(line[i]) || line[i] == '\r'))
     ++i;
@@ -198,7 +201,7 @@ int read_settings(const char *szFile) {
         settings.bRecursive = starts_with_yes(value);
       } else if (key.rfind("UNATTENDED", 0) == 0) {
         settings.bUnattended = starts_with_yes(value);
-      } else if (!looks_empty_or_comment(line)) {
+      } else if (!looks_empty_or_comment(line, lineno)) {
         if (++ignored <= MAX_IGNORED_REPORTED)
           std::fprintf(stderr, "twinsweep: %s line %ld ignored: no key at its start%s\n", szFile, lineno,
                        near_miss(line, lineno).c_str());

@@ -280,6 +280,7 @@ std::vector<DiagnosticCase> diagnostic_cases() {
       {"ManyIgnoredLines", garbage + kBase, kBase, garbageErr},
       // Blank-only lines and indented comments are ignored without a word.
       {"QuietLines", "\n   \n\t \n # DIRECTORIES=x\n\t#c\n\r\n" + kBase + "  \r", kBase, ""},
+      {"MarkBeforeAComment", "\xEF\xBB\xBF# settings\n" + kBase, kBase, ""},
       {"NoDirectoriesLine", "FILENAMES=jpg\n", "", "twinsweep: TWINSWEEP.CFG sets no DIRECTORIES; nothing to scan\n"},
       {"DirectoriesEmpty", kBase + "DIRECTORIES=  \n", "",
        "twinsweep: TWINSWEEP.CFG line 3: DIRECTORIES is empty; nothing to scan\n"},
