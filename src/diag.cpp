@@ -19,7 +19,12 @@ void warn(const char *fmt, ...) {
 std::string shown(std::string_view text) {
   static const char hex[] = "0123456789abcdef";
   std::string out;
-  const std::size_t n = text.size() > SHOWN_MAX ? SHOWN_MAX : text.size();
+  std::size_t n = text.size();
+  if (n > SHOWN_MAX) { // cut, but never inside a UTF-8 sequence
+    n = SHOWN_MAX;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+      --n;
+  }
   out.reserve(n + 8);
   for (std::size_t i = 0; i < n; ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -27,6 +32,8 @@ std::string shown(std::string_view text) {
       out += "\\x";
       out += hex[c >> 4];
       out += hex[c & 0x0f];
+    } else if (c == '\\') { // so that "\x1b" in a name reads apart from an escape
+      out += "\\\\";
     } else {
       out += static_cast<char>(c);
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -108,7 +109,8 @@ TEST(SettingsFileMissing, DefaultsAndAnEmptyList) {
   e2e::Result r = e2e::run(dir);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, run_output("", {}));
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "twinsweep: no TWINSWEEP.CFG in " + std::filesystem::canonical(dir.path()).string() +
+                       "; nothing to scan\n");
 
   reset_state();
   settings.bRecursive = 1; // must be put back by nothing but reset_state
@@ -227,4 +229,129 @@ TEST(RunSequence, ScriptCreatedFirst) {
   EXPECT_EQ(r.script.find("same"), std::string::npos);
   EXPECT_EQ(r.script.find("rm"), std::string::npos);
   EXPECT_TRUE(dir.exists("a.cmd"));
+}
+
+// What the settings reader says about lines it ignores and about a run that has
+// nothing to scan. It only speaks: standard output and the script are those of
+// the same run with the offending line left out (`clean`), byte for byte.
+namespace {
+
+struct DiagnosticCase {
+  const char *name;
+  std::string cfg;
+  std::string clean; // the same settings without the diagnosed line; "" when none exists
+  std::string err;   // the whole of standard error
+};
+void PrintTo(const DiagnosticCase &c, std::ostream *os) { *os << c.name; }
+
+const std::string kBase = "DIRECTORIES=d\nFILENAMES=jpg\n";
+const std::string kIgnored = "twinsweep: TWINSWEEP.CFG line ";
+
+std::vector<DiagnosticCase> diagnostic_cases() {
+  std::string garbage, garbageErr;
+  for (int n = 1; n <= 12; ++n) {
+    garbage += "junk " + std::to_string(n) + "\n";
+    if (n <= 10)
+      garbageErr += kIgnored + std::to_string(n) + " ignored: no key at its start\n";
+  }
+  garbageErr += "twinsweep: TWINSWEEP.CFG: 2 more lines ignored, the last of them line 12\n";
+  return {
+      {"WrongCase", "directories=x\n" + kBase, kBase,
+       kIgnored + "1 ignored: no key at its start (did you mean DIRECTORIES? keys are case-sensitive)\n"},
+      {"BlanksInFront", kBase + "  KILLONLY=d/\n", kBase,
+       kIgnored + "3 ignored: no key at its start (did you mean KILLONLY? the key must start the line, with "
+                  "nothing in front of it)\n"},
+      {"TabInFront", "\tUNATTENDED=yes\n" + kBase, kBase,
+       kIgnored + "1 ignored: no key at its start (did you mean UNATTENDED? the key must start the line, with "
+                  "nothing in front of it)\n"},
+      {"ByteOrderMark", "\xEF\xBB\xBFKILLONLY=d/\n" + kBase, kBase,
+       kIgnored + "1 ignored: no key at its start (did you mean KILLONLY? the file starts with a UTF-8 "
+                  "byte-order mark; save it without one)\n"},
+      {"MarkBlanksAndCase", "\xEF\xBB\xBF  Recursive=yes\n" + kBase, kBase,
+       kIgnored + "1 ignored: no key at its start (did you mean RECURSIVE? the file starts with a UTF-8 "
+                  "byte-order mark; save it without one; the key must start the line, with nothing in front of "
+                  "it; keys are case-sensitive)\n"},
+      // Only line 1 can begin the file.
+      {"MarkOnALaterLine", kBase + "\xEF\xBB\xBFKILLONLY=d/\n", kBase,
+       kIgnored + "3 ignored: no key at its start\n"},
+      {"UnknownKeyAndNoEquals", kBase + "FOO=bar\n=jpg\njust words\n", kBase,
+       kIgnored + "3 ignored: no key at its start\n" + kIgnored + "4 ignored: no key at its start\n" + kIgnored +
+           "5 ignored: no key at its start\n"},
+      {"ManyIgnoredLines", garbage + kBase, kBase, garbageErr},
+      // Blank-only lines and indented comments are ignored without a word.
+      {"QuietLines", "\n   \n\t \n # DIRECTORIES=x\n\t#c\n\r\n" + kBase + "  \r", kBase, ""},
+      {"MarkBeforeAComment", "\xEF\xBB\xBF# settings\n" + kBase, kBase, ""},
+      {"NoDirectoriesLine", "FILENAMES=jpg\n", "", "twinsweep: TWINSWEEP.CFG sets no DIRECTORIES; nothing to scan\n"},
+      {"DirectoriesEmpty", kBase + "DIRECTORIES=  \n", "",
+       "twinsweep: TWINSWEEP.CFG line 3: DIRECTORIES is empty; nothing to scan\n"},
+  };
+}
+
+e2e::Result run_on_copies(const std::string &cfg) {
+  e2e::TempDir dir;
+  dir.write("d/a.jpg", "same");
+  dir.write("d/b.jpg", "same");
+  dir.write("TWINSWEEP.CFG", cfg);
+  return e2e::run(dir);
+}
+
+class SettingsDiagnostics : public ::testing::TestWithParam<DiagnosticCase> {};
+
+TEST_P(SettingsDiagnostics, OnStandardErrorOnly) {
+  const DiagnosticCase &c = GetParam();
+  const e2e::Result r = run_on_copies(c.cfg);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, c.err);
+  if (c.clean.empty()) {
+    EXPECT_EQ(r.out, run_output("", {}));
+    EXPECT_NE(r.script, "");
+    EXPECT_EQ(r.script.find("rm"), std::string::npos) << r.script;
+    return;
+  }
+  const e2e::Result clean = run_on_copies(c.clean);
+  ASSERT_EQ(clean.err, "");
+  EXPECT_EQ(r.out, "ReadSettings dirs : <d>\nSearching Directory <d>\nFile # 0  d/a.jpg\nmax Runs 4 \n");
+  EXPECT_EQ(r.out, clean.out);
+  EXPECT_EQ(r.script, clean.script);
+  EXPECT_NE(r.script.find("\"rm -- \"\"d/a.jpg\"\"\"\n"), std::string::npos) << r.script;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SettingsDiagnostics, ::testing::ValuesIn(diagnostic_cases()),
+                         [](const ::testing::TestParamInfo<DiagnosticCase> &info) { return info.param.name; });
+
+} // namespace
+
+// A database beside the settings is a run of its own: loaded and checked, with
+// nothing to scan and nothing said about that.
+TEST(SettingsDiagnosticsQuiet, DatabaseWithoutDirectories) {
+  for (const char *cfg : {"", "FILENAMES=jpg\n"}) {
+    e2e::TempDir dir;
+    if (*cfg)
+      dir.write("TWINSWEEP.CFG", cfg);
+    dir.write("twinsweep.dat", "arch/x.jpg;0123\n");
+    const e2e::Result r = e2e::run(dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ReadSettings dirs : <>\nDB File # 0 arch/x.jpg=0123\nmax Runs 0 \n");
+    EXPECT_EQ(r.err, "") << "settings: " << cfg;
+  }
+}
+
+// The directory is named in full when it is short, and a name of any length or
+// with control bytes still gives one line of a few hundred bytes.
+TEST(SettingsDiagnosticsQuiet, MissingFileNamesItsDirectoryOnOneLine) {
+  e2e::TempDir dir;
+  const std::string far = (dir.path() / "a\nb\\c" / std::string(200, 'x') / std::string(200, 'y')).string();
+  reset_state();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(read_settings((far + "/TWINSWEEP.CFG").c_str()), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ReadSettings dirs : <>\n");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string head = "twinsweep: no TWINSWEEP.CFG in " + dir.path().string() + "/a\\x0ab\\\\c/xxx";
+  EXPECT_EQ(err.rfind(head, 0), 0u) << err;
+  // Cut in the second long name, which stands there in part.
+  EXPECT_NE(err.find(std::string(200, 'x') + "/yyy"), std::string::npos) << err;
+  EXPECT_NE(err.find("y...; nothing to scan\n"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_LT(err.size(), 400u) << err;
 }

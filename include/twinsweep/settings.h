@@ -6,7 +6,9 @@
 
 constexpr const char *SETTINGS_FILE = "TWINSWEEP.CFG";
 
-// Reads the settings file into `settings` and prints the settings line.
+// Reads the settings file into `settings` and prints the settings line. Lines
+// it ignores, a missing file and an empty DIRECTORIES are reported on standard
+// error (the last two not when a database lies beside the settings file).
 // Returns 0; 1 when a list value does not fit its field or holds a NUL byte, in
 // which case nothing is printed and the run must stop.
 int read_settings(const char *szFile);
