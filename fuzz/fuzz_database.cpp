@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fuzz_util.h"
+#include "twinsweep/database.h"
 #include "twinsweep/filetab.h"
 #include "twinsweep/strings.h"
 #include "twinsweep/twinsweep.h"

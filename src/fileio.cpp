@@ -3,12 +3,15 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <string>
+#include <thread>
 
 int open_regular(const char *szName, bool bWrite, FILE **pf) {
   *pf = nullptr;
@@ -95,4 +98,84 @@ void record_state(FILEREC &rec, const struct stat &st) {
   rec.llSize = st.st_size;
   rec.llMtimeNs = mtime_ns(st);
   rec.llCtimeNs = ctime_ns(st);
+}
+
+FileRef ref_of(const FILEREC &rec) { return {rec.szFilename, rec.id, rec.llSize, rec.llMtimeNs, rec.llCtimeNs}; }
+
+long read_full(int fd, unsigned char *buf, std::size_t n, std::int64_t off) {
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(off) + static_cast<off_t>(done));
+    if (r < 0) {
+      if (errno == EINTR)
+        continue;
+      return -1;
+    }
+    if (r == 0)
+      break;
+    done += static_cast<std::size_t>(r);
+  }
+  return static_cast<long>(done);
+}
+
+
+int open_unchanged(const FileRef &f, const char **why) {
+  int fd = ::open(f.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_ino) != f.id.ullIno ||
+      static_cast<std::uint64_t>(st.st_dev) != f.id.ullDev || st.st_size != f.llSize || mtime_ns(st) != f.llMtimeNs ||
+      ctime_ns(st) != f.llCtimeNs) {
+    ::close(fd);
+    *why = "changed since it was found";
+    return -1;
+  }
+  if (f.llSize > static_cast<std::int64_t>(4 * CHUNK))
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return fd;
+}
+
+namespace {
+
+unsigned uReaderThreads = 0;
+std::size_t uOpenBudget = 0;
+
+// What the run holds besides the files it reads: standard streams, the script,
+// the directories of the walk and of the removals.
+constexpr std::size_t FDS_RESERVED = 16;
+
+// Side-by-side reading and the readers hold many descriptors: raise the soft limit
+// as far as allowed (up to 65536). Returns the limit in force.
+std::size_t raise_fd_limit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)
+    return 1024;
+  if (rl.rlim_cur < rl.rlim_max && rl.rlim_cur < 65536) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 65536);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? 65536 : static_cast<std::size_t>(rl.rlim_cur);
+}
+
+} // namespace
+
+void set_reader_threads(unsigned n) { uReaderThreads = n; }
+
+unsigned reader_threads() { return uReaderThreads ? uReaderThreads : std::max(1u, std::thread::hardware_concurrency()); }
+
+std::size_t fd_budget() {
+  const std::size_t limit = raise_fd_limit();
+  return limit > FDS_RESERVED + 8 ? limit - FDS_RESERVED : 8;
+}
+
+void set_open_budget(std::size_t n) { uOpenBudget = n; }
+
+std::size_t open_budget(unsigned nThreads) {
+  if (uOpenBudget)
+    return std::max<std::size_t>(2, uOpenBudget);
+  return std::clamp<std::size_t>(fd_budget() / std::max(1u, nThreads), 2, 256);
 }

@@ -1,10 +1,13 @@
 // twinsweep: finds files with identical content and removes the redundant copies.
 // Everything is steered by TWINSWEEP.CFG in the current directory; arguments are ignored.
-#include "twinsweep/filetab.h"
-#include "twinsweep/fingerprint.h"
+#include "twinsweep/content.h"
+#include "twinsweep/database.h"
 #include "twinsweep/resolve.h"
 #include "twinsweep/run.h"
+#include "twinsweep/script.h"
 #include "twinsweep/settings.h"
+#include "twinsweep/twinsweep.h"
+#include "twinsweep/walk.h"
 
 int main() {
   FILE *script = nullptr;
@@ -17,7 +20,7 @@ int main() {
   read_database(DATABASE_FILE);
   const std::uint32_t ulNewFiles = numfiles;
   scan_directories();
-  fingerprint_records(ulNewFiles, database_has_fingerprints(ulNewFiles));
+  assign_content_classes(ulNewFiles, database_has_fingerprints(ulNewFiles));
   resolve_duplicates(script, ulNewFiles);
   const int rcScript = close_script(script);
   const int rcOutput = close_output();

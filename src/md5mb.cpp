@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "twinsweep/md5.h"
-#include "twinsweep/md5mb_kernel.h"
+#include "md5mb_kernel.h"
 
 void md5mb_blocks_scalar(MD5MB_LANES *lanes, std::size_t nblocks) {
   for (unsigned l = 0; l < MD5MB_MAX_LANES; ++l) {

@@ -10,7 +10,7 @@
 
 #include <immintrin.h>
 
-#include "twinsweep/md5mb_kernel.h"
+#include "md5mb_kernel.h"
 
 namespace {
 

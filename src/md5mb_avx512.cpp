@@ -16,7 +16,7 @@
 #endif
 #include <immintrin.h>
 
-#include "twinsweep/md5mb_kernel.h"
+#include "md5mb_kernel.h"
 
 namespace {
 

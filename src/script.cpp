@@ -1,5 +1,14 @@
-// Writing the deletion script.
+// The deletion script: created first, written by the resolution, closed last.
 #include "twinsweep/script.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "twinsweep/diag.h"
+#include "twinsweep/fileio.h"
+#include "twinsweep/findfile.h"
 
 namespace {
 
@@ -71,4 +80,27 @@ std::string comment_path(std::string_view path) {
 void write_script_entry(FILE *script, const char *szDelete, const char *szKeep) {
   std::fprintf(script, "\n/* %s == %s */ \n%s\n", comment_path(szDelete).c_str(), comment_path(szKeep).c_str(),
                rexx_command_line(szDelete).c_str());
+}
+
+int open_script(FILE **pscript) {
+  if (const int err = open_regular(SCRIPT_FILE, true, pscript); err != 0) {
+    warn("cannot create %s: %s; nothing done\n", SCRIPT_FILE, open_reason(err));
+    return 1;
+  }
+  // The script changes while the run goes on: it is an output, never a file to compare.
+  struct stat st {};
+  if (::fstat(::fileno(*pscript), &st) == 0)
+    exclude_from_enumeration(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+  return 0;
+}
+
+int close_script(FILE *script) {
+  bool bFailed = std::ferror(script) != 0;
+  if (std::fclose(script) != 0)
+    bFailed = true;
+  if (bFailed) {
+    warn("cannot write %s: %s; the script is incomplete\n", SCRIPT_FILE, std::strerror(errno));
+    return 1;
+  }
+  return 0;
 }

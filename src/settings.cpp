@@ -10,7 +10,7 @@
 
 #include "twinsweep/diag.h"
 #include "twinsweep/fileio.h"
-#include "twinsweep/filetab.h"
+#include "twinsweep/database.h"
 #include "twinsweep/strings.h"
 #include "twinsweep/twinsweep.h"
 

@@ -7,11 +7,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "twinsweep/diag.h"
+#include "twinsweep/settings.h"
+#include "twinsweep/strings.h"
 #include "twinsweep/findfile.h"
-#include "twinsweep/fingerprint.h"
+#include "twinsweep/handler.h"
 #include "twinsweep/twinsweep.h"
+
+#include "lookahead.h"
 
 void (*pfnReportEntry)(const char *szFileN) = ProcessFileName;
 
@@ -151,4 +156,19 @@ int RecursiveFindFile(const char *FileSpec, std::uint32_t options) {
   if (--iDepth == 0)
     FindClearRoot();
   return 0;
+}
+
+void scan_directories() {
+  std::uint32_t options = WALK_FIRST | WALK_DIRS | WALK_FILES;
+  if (settings.bRecursive)
+    options |= WALK_DESCEND;
+  const int count = get_number_of_tokens(settings.szDirectories, ";");
+  for (int t = 1; t <= count; ++t) {
+    std::string element = get_token(settings.szDirectories, ";", t, 0);
+    std::printf("Searching Directory <%s>\n", element.c_str());
+    if (element.empty())
+      warn("DIRECTORIES element %d is empty: searching the root directory /\n", t);
+    std::string pattern = element + "/*.*";
+    RecursiveFindFile(pattern.c_str(), options);
+  }
 }

@@ -19,8 +19,12 @@
 #include <vector>
 
 #include "e2e.h"
+#include "twinsweep/database.h"
 #include "twinsweep/filetab.h"
-#include "twinsweep/fingerprint.h"
+#include "twinsweep/content.h"
+#include "twinsweep/digest.h"
+#include "twinsweep/fileio.h"
+#include "twinsweep/handler.h"
 #include "twinsweep/md5.h"
 #include "twinsweep/settings.h"
 #include "twinsweep/twinsweep.h"
@@ -82,7 +86,7 @@ public:
   // Compares; returns standard error.
   std::string compare(int bMd5) {
     ::testing::internal::CaptureStderr();
-    fingerprint_records(0, bMd5);
+    assign_content_classes(0, bMd5);
     return ::testing::internal::GetCapturedStderr();
   }
 

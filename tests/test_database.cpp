@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "twinsweep/database.h"
 #include "twinsweep/filetab.h"
 #include "twinsweep/twinsweep.h"
 

@@ -15,8 +15,12 @@
 #include <thread>
 
 #include "e2e.h"
+#include "twinsweep/database.h"
 #include "twinsweep/filetab.h"
-#include "twinsweep/fingerprint.h"
+#include "twinsweep/content.h"
+#include "twinsweep/digest.h"
+#include "twinsweep/fileio.h"
+#include "twinsweep/handler.h"
 #include "twinsweep/settings.h"
 #include "twinsweep/twinsweep.h"
 

@@ -29,11 +29,17 @@
 #include <vector>
 
 #include "e2e.h"
+#include "twinsweep/database.h"
 #include "twinsweep/filetab.h"
-#include "twinsweep/fingerprint.h"
+#include "twinsweep/content.h"
+#include "twinsweep/digest.h"
+#include "twinsweep/fileio.h"
+#include "twinsweep/handler.h"
 #include "twinsweep/md5.h"
 #include "twinsweep/resolve.h"
 #include "twinsweep/run.h"
+#include "twinsweep/script.h"
+#include "twinsweep/walk.h"
 #include "twinsweep/twinsweep.h"
 
 namespace fs = std::filesystem;
@@ -701,7 +707,7 @@ TEST_P(ChangedBeforeDecision, PassedOverWithOneLine) {
   }
   const std::uint32_t ulNewFiles = numfiles;
   scan_directories();
-  fingerprint_records(ulNewFiles, database_has_fingerprints(ulNewFiles));
+  assign_content_classes(ulNewFiles, database_has_fingerprints(ulNewFiles));
   std::fflush(stdout);
   ::testing::internal::GetCapturedStdout();
   const std::string scanErr = ::testing::internal::GetCapturedStderr();

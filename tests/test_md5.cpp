@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "twinsweep/fingerprint.h"
+#include "twinsweep/content.h"
+#include "twinsweep/digest.h"
+#include "twinsweep/fileio.h"
+#include "twinsweep/handler.h"
 #include "twinsweep/md5.h"
 
 namespace {

@@ -18,7 +18,10 @@
 
 #include "e2e.h"
 #include "twinsweep/fileio.h"
-#include "twinsweep/fingerprint.h"
+#include "twinsweep/content.h"
+#include "twinsweep/digest.h"
+#include "twinsweep/fileio.h"
+#include "twinsweep/handler.h"
 #include "twinsweep/md5.h"
 #include "twinsweep/resolve.h"
 #include "twinsweep/twinsweep.h"

@@ -3,10 +3,16 @@
 #include <chrono>
 #include <cstdio>
 
+#include "twinsweep/database.h"
 #include "twinsweep/filetab.h"
-#include "twinsweep/fingerprint.h"
+#include "twinsweep/content.h"
+#include "twinsweep/digest.h"
+#include "twinsweep/fileio.h"
+#include "twinsweep/handler.h"
 #include "twinsweep/resolve.h"
 #include "twinsweep/run.h"
+#include "twinsweep/script.h"
+#include "twinsweep/walk.h"
 #include "twinsweep/settings.h"
 
 int main() {
@@ -23,7 +29,7 @@ int main() {
   auto t1 = clock::now();
   scan_directories();
   auto t2 = clock::now();
-  fingerprint_records(ulNewFiles, database_has_fingerprints(ulNewFiles));
+  assign_content_classes(ulNewFiles, database_has_fingerprints(ulNewFiles));
   auto t3 = clock::now();
   resolve_duplicates(script, ulNewFiles);
   int rc = close_script(script);

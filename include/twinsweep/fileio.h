@@ -3,8 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "twinsweep/twinsweep.h"
 
@@ -31,3 +34,39 @@ int is_as_recorded(const struct stat &st, const FILEREC &rec);
 
 // Fills in rec's identity, size and times from st.
 void record_state(FILEREC &rec, const struct stat &st);
+
+// Files are read in chunks of this size.
+constexpr std::size_t CHUNK = 64 * 1024;
+using Buffer = std::vector<unsigned char>;
+
+// What is needed to read a scanned file without looking at filetab again.
+struct FileRef {
+  std::string path;
+  FILEID id;
+  std::int64_t llSize;
+  std::int64_t llMtimeNs;
+  std::int64_t llCtimeNs;
+};
+
+FileRef ref_of(const FILEREC &rec);
+
+// Reads exactly n bytes at off unless the file ends first; returns the count
+// read, or -1 with errno set.
+long read_full(int fd, unsigned char *buf, std::size_t n, std::int64_t off);
+
+// Opens the file of a record by its path and checks that it is still the file
+// the walk recorded, unchanged. Returns the descriptor, or -1 with *why set.
+int open_unchanged(const FileRef &f, const char **why);
+
+// Threads used for reading (0: one per core). Tests set it to force paths.
+void set_reader_threads(unsigned n);
+unsigned reader_threads();
+
+// The descriptors the run may hold at once for files it reads: the look-ahead,
+// the head start and the comparison share them. Derived from the open-file limit
+// (raised first as far as allowed), less what the run needs for itself.
+std::size_t fd_budget();
+// Most descriptors one comparison thread may hold at once (0: from fd_budget).
+// Tests set it small to force the path for groups beyond it.
+void set_open_budget(std::size_t n);
+std::size_t open_budget(unsigned nThreads);

@@ -1,4 +1,4 @@
-// The file table and the reference database that seeds it.
+// The file table: one fixed block of records, appended to and cleared in place.
 #pragma once
 
 #include <cstdint>
@@ -6,8 +6,6 @@
 struct stat;
 
 #include "twinsweep/twinsweep.h"
-
-constexpr const char *DATABASE_FILE = "twinsweep.dat";
 
 // Appends a record. Returns 0; 1 when the path or fingerprint does not fit its
 // field (refused, never cut); 2 when the table is full. The caller reports 1;
@@ -17,13 +15,5 @@ int append_record(const char *szFilename, const char *szCheck, const struct stat
 
 // Clears a record in place: it keeps its index and matches nothing any more.
 void clear_record(FILEREC *rec);
-
-// Loads the reference database, if the file exists, and prints its progress lines.
-// Returns 0.
-int read_database(const char *szFile);
-
-// 1 when the database holds a record with a non-empty fingerprint: only then are
-// scanned files given their MD5 text.
-int database_has_fingerprints(std::uint32_t ulNewFiles);
 
 void reset_filetab();

@@ -19,3 +19,10 @@ std::string rexx_command_line(std::string_view path);
 // The path as it may stand inside a REXX comment on one line: control bytes and
 // a '*' next to '/' are written as \xHH, a backslash as \\.
 std::string comment_path(std::string_view path);
+
+// Creates the deletion script (every run replaces it). Returns 0, or 1 after a
+// message when it cannot be created: then nothing else may happen.
+int open_script(FILE **pscript);
+
+// Closes the script. Returns 0, or 1 when it could not be written completely.
+int close_script(FILE *script);

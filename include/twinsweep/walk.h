@@ -32,4 +32,7 @@ struct WALKDIR {
 };
 const WALKDIR &walk_current_dir();
 
+// Announces and walks every element of the directory list.
+void scan_directories();
+
 void reset_walk();

@@ -13,7 +13,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "twinsweep/fingerprint.h"
+#include "twinsweep/content.h"
+#include "twinsweep/digest.h"
+#include "twinsweep/fileio.h"
+#include "twinsweep/handler.h"
 #include "twinsweep/md5.h"
 
 namespace fs = std::filesystem;

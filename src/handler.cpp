@@ -1,5 +1,5 @@
 // The file handler: filters by extension and records the files that take part.
-#include "twinsweep/fingerprint.h"
+#include "twinsweep/handler.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,14 +15,8 @@
 #include "twinsweep/twinsweep.h"
 #include "twinsweep/walk.h"
 
-void md5_text(const unsigned char digest[16], char out[33]) {
-  static const char hex[] = "0123456789abcdef";
-  for (int i = 0; i < 16; ++i) {
-    out[2 * i] = hex[digest[i] >> 4];
-    out[2 * i + 1] = hex[digest[i] & 0x0f];
-  }
-  out[32] = '\0';
-}
+#include "lookahead.h"
+#include "prefetch.h"
 
 int takes_part(const char *szPath) {
   // The extension is the text after the last "." anywhere in the path, cut to 9
@@ -85,8 +79,8 @@ void ProcessFileName(const char *szFileN) {
     return;
   }
   filetab[index].ulDir = bInDir ? wd.ulDir : 0;
-  // The content module reads the file from here while the walk goes on, and closes it.
-  content_note_record(index, fd);
+  // The head start reads the file from here while the walk goes on, and closes it.
+  prefetch_take(index, fd);
   if (index % 1000 == 0)
     std::printf("File # %u  %s\n", index, szFileN);
 }

@@ -1,0 +1,14 @@
+// Which scanned files are copies of each other.
+#pragma once
+
+#include <cstdint>
+
+// Gives every scanned record (index ulNewFiles and up) its content class:
+// records with the same non-zero class have equal size and equal bytes. A file
+// whose size no other scanned file shares is never read. When bMd5 is set,
+// every scanned record also gets its MD5 text. Runs on every core. Returns 0.
+int assign_content_classes(std::uint32_t ulNewFiles, int bMd5);
+
+// 1 when the two files hold the same bytes, 0 when they differ, -1 when either
+// cannot be read (the message on standard error is the caller's).
+int same_content(const char *szPathA, const char *szPathB);

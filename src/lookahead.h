@@ -1,0 +1,23 @@
+// The walk's helper thread that opens the next files of a directory while the
+// handler deals with one.
+#pragma once
+
+#include "twinsweep/findfile.h"
+
+struct stat;
+
+// Looking ahead in the walk: between walk_ahead_begin and walk_ahead_end the walk
+// reports the entries of the enumeration hdir of directory szDir (empty or
+// ending in '/'), in its order; meanwhile a helper thread looks at and opens the
+// next files from the directory the enumeration has open. ahead_lstat,
+// ahead_open and ahead_fstat behave as fstatat (no link followed), openat and
+// fstat on (dfd, szName), taking those results when they are for the entry
+// szPath of the enumeration.
+void walk_ahead_begin(FINDSTATE *hdir, const char *szDir);
+void walk_ahead_end();
+int ahead_lstat(int dfd, const char *szName, const char *szPath, struct stat *st);
+int ahead_open(int dfd, const char *szName, const char *szPath, int flags);
+int ahead_fstat(int fd, struct stat *st);
+
+// Ends the helper thread and closes what it opened.
+void lookahead_stop();

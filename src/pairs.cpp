@@ -1,0 +1,226 @@
+// One pair of copies: whether two records are copies, the last check before a
+// deletion, and the deletion itself. A file is never deleted in favour of
+// itself, never kept once deleted, never deleted twice.
+#include "twinsweep/resolve.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "twinsweep/diag.h"
+#include "twinsweep/content.h"
+#include "twinsweep/filetab.h"
+#include "twinsweep/removal.h"
+#include "twinsweep/script.h"
+#include "twinsweep/settings.h"
+#include "twinsweep/strings.h"
+#include "twinsweep/twinsweep.h"
+
+#include "pairs.h"
+
+RECHECK_FN pfnRecheck = recheck_pair;
+
+namespace {
+
+std::uint32_t ulFirstScanned = 0;
+std::vector<std::string> killElements;
+
+// The files the records name, numbered densely: records of one file (device and
+// inode) share a number; a record without identity has none. Files deleted in
+// this run (written to the script, or removed or tried) are marked.
+std::vector<std::uint32_t> fileOf; // by record index
+std::vector<char> fileDeleted;     // by file number
+
+void number_files() {
+  struct Key {
+    std::uint64_t dev, ino;
+    std::uint32_t rec;
+  };
+  std::vector<Key> keys;
+  for (std::uint32_t r = 0; r < numfiles; ++r)
+    if (filetab[r].id.bValid)
+      keys.push_back({filetab[r].id.ullDev, filetab[r].id.ullIno, r});
+  std::sort(keys.begin(), keys.end(),
+            [](const Key &x, const Key &y) { return x.dev != y.dev ? x.dev < y.dev : x.ino < y.ino; });
+  fileOf.assign(numfiles, NO_FILE);
+  std::uint32_t files = 0;
+  for (std::size_t n = 0; n < keys.size(); ++n) {
+    if (n > 0 && (keys[n].dev != keys[n - 1].dev || keys[n].ino != keys[n - 1].ino))
+      ++files;
+    fileOf[keys[n].rec] = files;
+  }
+  fileDeleted.assign(keys.empty() ? 0 : files + 1, 0);
+}
+
+bool same_file(std::uint32_t a, std::uint32_t b) { return file_of(a) != NO_FILE && file_of(a) == file_of(b); }
+
+// The elements that can match: an element that trims to nothing never does.
+void load_kill_elements() {
+  killElements.clear();
+  int count = get_number_of_tokens(settings.szKillOnlyDir, ";");
+  for (int k = 1; k <= count; ++k) {
+    std::string element = get_token(settings.szKillOnlyDir, ";", k, 0);
+    if (!strcpyb(element).empty())
+      killElements.push_back(element);
+  }
+}
+
+// A database record whose file is not there (an offline archive) is known by
+// its fingerprint text alone.
+bool is_offline(const FILEREC &db) {
+  return ::access(db.szFilename, F_OK) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// Database records not to be trusted by their fingerprint text (by index).
+std::vector<char> dbUntrusted;
+
+// Kill-only mode deletes scanned files in favour of a database record. When
+// scanned files of different content share its fingerprint text (an MD5
+// collision) and its file is offline, the text cannot say which of them the
+// archive holds: none goes on its word.
+void find_untrusted_records(std::uint32_t ulNewFiles) {
+  dbUntrusted.assign(ulNewFiles, 0);
+  if (!kill_only_mode())
+    return;
+  std::vector<std::pair<std::string_view, std::uint32_t>> seen; // text, class
+  for (std::uint32_t j = ulNewFiles; j < numfiles; ++j)
+    if (filetab[j].szCheck[0] != '\0' && filetab[j].ulClass != 0)
+      seen.emplace_back(filetab[j].szCheck, filetab[j].ulClass);
+  std::sort(seen.begin(), seen.end());
+  std::vector<std::string_view> ambiguous;
+  for (std::size_t n = 1; n < seen.size(); ++n)
+    if (seen[n].first == seen[n - 1].first && seen[n].second != seen[n - 1].second &&
+        (ambiguous.empty() || ambiguous.back() != seen[n].first))
+      ambiguous.push_back(seen[n].first);
+  if (ambiguous.empty())
+    return;
+  for (std::uint32_t i = 0; i < ulNewFiles; ++i) {
+    const FILEREC &db = filetab[i];
+    if (db.szFilename[0] == '\0' || db.szCheck[0] == '\0' ||
+        !std::binary_search(ambiguous.begin(), ambiguous.end(), std::string_view(db.szCheck)) || !is_offline(db))
+      continue;
+    dbUntrusted[i] = 1;
+    warn("%s: scanned files of different content share its MD5 %s and its file is offline; none is deleted in its "
+         "favour\n",
+         shown(db.szFilename).c_str(), db.szCheck);
+  }
+}
+
+void pass_over(std::uint32_t del, std::uint32_t keep, const char *whose, const char *why) {
+  warn("%s not deleted in favour of %s: %s %s; skipped\n", shown(filetab[del].szFilename).c_str(),
+       shown(filetab[keep].szFilename).c_str(), whose, why);
+}
+
+} // namespace
+
+std::uint32_t file_of(std::uint32_t r) { return r < fileOf.size() ? fileOf[r] : NO_FILE; }
+bool already_deleted(std::uint32_t r) { return file_of(r) != NO_FILE && fileDeleted[file_of(r)]; }
+bool kill_only_mode() { return settings.szKillOnlyDir[0] != '\0'; }
+bool untrusted(std::uint32_t i) { return i < dbUntrusted.size() && dbUntrusted[i]; }
+
+void reset_resolve() {
+  fileOf.clear();
+  fileDeleted.clear();
+  killElements.clear();
+  dbUntrusted.clear();
+  ulFirstScanned = 0;
+  pfnRecheck = recheck_pair;
+  reset_removal();
+}
+
+void begin_resolution(std::uint32_t ulNewFiles) {
+  ulFirstScanned = ulNewFiles;
+  number_files();
+  load_kill_elements();
+  find_untrusted_records(ulNewFiles);
+}
+
+int in_kill_only(const char *szPath) {
+  for (const std::string &element : killElements)
+    if (std::strstr(szPath, element.c_str()))
+      return 1;
+  return 0;
+}
+
+int are_copies(std::uint32_t i, std::uint32_t j) {
+  const FILEREC &outer = filetab[i];
+  const FILEREC &inner = filetab[j];
+  if (i == j || j < ulFirstScanned || outer.szFilename[0] == '\0' || inner.ulClass == 0)
+    return 0;
+  if (i >= ulFirstScanned)
+    return outer.ulClass == inner.ulClass;
+  // A database record knows only a fingerprint text; an empty one matches nothing.
+  return outer.szCheck[0] != '\0' && !untrusted(i) && std::strcmp(outer.szCheck, inner.szCheck) == 0;
+}
+
+int recheck_pair(std::uint32_t del, std::uint32_t keep) {
+  const FILEREC &d = filetab[del];
+  const FILEREC &k = filetab[keep];
+  const char *why = nullptr;
+  if (keep >= ulFirstScanned && check_record(k, &why) != 0) {
+    pass_over(del, keep, "the kept file", why);
+    return 1;
+  }
+  if (del >= ulFirstScanned && check_record(d, &why) != 0) {
+    pass_over(del, keep, "the file to delete", why);
+    return 1;
+  }
+  // A database fingerprint only says what a file was: where the file is there,
+  // its bytes decide. Only an archive that was offline when the database was
+  // loaded is trusted by its fingerprint; a kept file that has gone since is not.
+  if (del < ulFirstScanned || keep < ulFirstScanned) {
+    const FILEREC &db = del < ulFirstScanned ? d : k;
+    if (!is_offline(db)) {
+      int same = same_content(d.szFilename, k.szFilename);
+      if (same != 1) {
+        pass_over(del, keep, "the files", same == 0 ? "differ in content" : "could not be compared");
+        return 1;
+      }
+    } else if (keep < ulFirstScanned && k.id.bValid) {
+      pass_over(del, keep, "the kept file", "no longer exists");
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int apply_deletion(FILE *script, std::uint32_t del, std::uint32_t keep) {
+  FILEREC &d = filetab[del];
+  const FILEREC &k = filetab[keep];
+  if (fileOf.size() != numfiles)
+    number_files(); // called without begin_resolution: identities must still hold
+  // Never delete a file in favour of itself, keep a deleted file, or delete twice.
+  if (same_file(del, keep) || already_deleted(keep) || already_deleted(del))
+    return 0;
+  if (pfnRecheck(del, keep) != 0)
+    return 0;
+  int rcRemove = 0, errRemove = 0;
+  if (settings.bUnattended) {
+    // Removed exactly as checked: a file that is not the one recorded any more
+    // is passed over like any change.
+    const char *why = nullptr;
+    rcRemove = remove_record(d, &why);
+    errRemove = errno;
+    if (rcRemove == 1) {
+      pass_over(del, keep, "the file to delete", why);
+      return 0;
+    }
+  }
+  if (file_of(del) != NO_FILE)
+    fileDeleted[file_of(del)] = 1;
+  if (kill_only_mode())
+    std::printf("%s = %s\n", d.szFilename, k.szFilename);
+  if (!settings.bUnattended)
+    write_script_entry(script, d.szFilename, k.szFilename);
+  else if (rcRemove != 0)
+    warn("cannot remove %s: %s\n", shown(d.szFilename).c_str(), std::strerror(errRemove));
+  clear_record(&d);
+  return 1;
+}

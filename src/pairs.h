@@ -1,0 +1,15 @@
+// What the resolution loop needs of the pair primitives beyond resolve.h.
+#pragma once
+
+#include <cstdint>
+
+constexpr std::uint32_t NO_FILE = UINT32_MAX;
+
+// The dense number of the file record r names (device and inode); NO_FILE
+// when it has no identity.
+std::uint32_t file_of(std::uint32_t r);
+// 1 when the file of record r has been deleted (or tried) in this run.
+bool already_deleted(std::uint32_t r);
+bool kill_only_mode();
+// 1 for a database record not to be trusted by its fingerprint text.
+bool untrusted(std::uint32_t i);
