@@ -30,7 +30,9 @@ namespace {
 // closed when the directory is done.
 
 constexpr int AHEAD_OPEN_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-constexpr std::size_t AHEAD_WINDOW = 128; // entries looked at ahead of the handler
+// Entries opened ahead of the handler: up to 128, within a quarter of the
+// descriptor budget (the head start and the comparison share the rest).
+std::size_t ahead_window() { return std::clamp<std::size_t>(fd_budget() / 4, 1, 128); }
 
 struct AheadItem {
   std::string name;
@@ -51,6 +53,7 @@ struct AheadDir {
   std::atomic<std::size_t> next{0};  // the next entry to look at
   std::atomic<std::size_t> limit{0}; // entries looked at stay below this
   std::size_t cursor = 0;            // the handler's place
+  std::size_t window = 1;            // entries opened ahead of the handler
 
   ~AheadDir() {
     for (std::size_t i = 0; i < n; ++i)
@@ -126,7 +129,8 @@ public:
     ad->items = std::make_unique<AheadItem[]>(ad->n);
     for (std::size_t i = 0; i < ad->n; ++i)
       ad->items[i].name = names[i];
-    ad->limit.store(AHEAD_WINDOW, std::memory_order_relaxed);
+    ad->window = ahead_window();
+    ad->limit.store(ad->window, std::memory_order_relaxed);
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!helper_.joinable()) {
@@ -217,8 +221,8 @@ private:
     while (ad.look_next(k + 1)) {
     }
     ad.items[k].bDone.wait(false, std::memory_order_acquire);
-    const std::size_t limit = k + 1 + AHEAD_WINDOW;
-    if (limit >= ad.limit.load(std::memory_order_relaxed) + AHEAD_WINDOW / 4) {
+    const std::size_t limit = k + 1 + ad.window;
+    if (limit >= ad.limit.load(std::memory_order_relaxed) + ad.window / 4) {
       {
         std::lock_guard<std::mutex> lock(mu_);
         ad.limit.store(limit, std::memory_order_relaxed);

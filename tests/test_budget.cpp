@@ -1,0 +1,90 @@
+// The result never depends on the thread count or on an open-file limit of 32
+// or more: the look-ahead, the head start and the comparison share one
+// descriptor budget. Each run is a child process with its own limit, running the
+// stages as main does; its standard output and script are compared with those
+// of the real binary.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "e2e.h"
+#include "twinsweep/content.h"
+#include "twinsweep/database.h"
+#include "twinsweep/fileio.h"
+#include "twinsweep/resolve.h"
+#include "twinsweep/script.h"
+#include "twinsweep/settings.h"
+#include "twinsweep/twinsweep.h"
+#include "twinsweep/walk.h"
+
+namespace {
+
+// 600 files of 50 contents in two directories, and a few large copies that are
+// read side by side.
+void build(const e2e::TempDir &dir) {
+  for (int i = 0; i < 300; ++i)
+    for (const char *d : {"a/", "b/"})
+      dir.write(d + std::to_string(i) + ".jpg", "content " + std::to_string(i % 50) + std::string(i % 50, 'x'));
+  for (int i = 0; i < 40; ++i)
+    dir.write("b/big" + std::to_string(i) + ".jpg", std::string(200000, static_cast<char>('a' + i % 3)));
+  dir.write("TWINSWEEP.CFG", "DIRECTORIES=a;b\nFILENAMES=jpg\n");
+}
+
+// Runs the stages in a child under the given limit and thread count; returns
+// its standard output, or "failed" when it did not end well.
+std::string run_child(const e2e::TempDir &dir, rlim_t limit, unsigned threads) {
+  const std::string outPath = (dir.path() / "child.out").string();
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0 || ::dup2(out, 1) < 0 || ::chdir(dir.path().c_str()) != 0)
+      ::_exit(2);
+    ::close(out);
+    // Descriptors the test process holds are not the program's to use.
+    for (int fd = 3; fd < 1024; ++fd)
+      ::close(fd);
+    const struct rlimit rl = {limit, limit};
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0)
+      ::_exit(3);
+    reset_state();
+    set_reader_threads(threads);
+    FILE *script = nullptr;
+    if (open_script(&script) != 0 || read_settings(SETTINGS_FILE) != 0)
+      ::_exit(4);
+    read_database(DATABASE_FILE);
+    const std::uint32_t ulNewFiles = numfiles;
+    scan_directories();
+    assign_content_classes(ulNewFiles, database_has_fingerprints(ulNewFiles));
+    resolve_duplicates(script, ulNewFiles);
+    std::fflush(stdout);
+    ::_exit(close_script(script) == 0 && std::ferror(stdout) == 0 ? 0 : 5);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "failed";
+  return e2e::slurp(outPath);
+}
+
+TEST(DescriptorBudget, SameResultUnderAnyLimitAndThreadCount) {
+  e2e::TempDir dir;
+  build(dir);
+  const e2e::Result want = e2e::run(dir);
+  ASSERT_EQ(want.status, 0);
+  ASSERT_NE(want.script.find("rm --"), std::string::npos);
+  for (const rlim_t limit : {32, 64})
+    for (const unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE("limit " + std::to_string(limit) + ", " + std::to_string(threads) + " threads");
+      EXPECT_EQ(run_child(dir, limit, threads), want.out);
+      EXPECT_EQ(dir.read("twinsweep.cmd"), want.script);
+    }
+}
+
+} // namespace
