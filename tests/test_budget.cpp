@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "e2e.h"
@@ -85,6 +86,37 @@ TEST(DescriptorBudget, SameResultUnderAnyLimitAndThreadCount) {
       EXPECT_EQ(run_child(dir, limit, threads), want.out);
       EXPECT_EQ(dir.read("twinsweep.cmd"), want.script);
     }
+}
+
+std::size_t entries(const char *dir) {
+  std::size_t n = 0;
+  for (const auto &e : std::filesystem::directory_iterator(dir)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// A walk in this process hands descriptors to the look-ahead and the head
+// start; reset_state() ends both: no thread and no descriptor is left behind.
+TEST(DescriptorBudget, ResetLeavesNoThreadOrDescriptor) {
+  e2e::TempDir dir;
+  build(dir);
+  const std::size_t fds = entries("/proc/self/fd"), threads = entries("/proc/self/task");
+  const std::filesystem::path from = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  {
+    reset_state();
+    set_reader_threads(4);
+    ASSERT_EQ(read_settings(SETTINGS_FILE), 0);
+    scan_directories(); // no comparison: the head start still holds what it was handed
+    EXPECT_GT(entries("/proc/self/task"), threads);
+    reset_state();
+    set_reader_threads(0);
+  }
+  std::filesystem::current_path(from);
+  EXPECT_EQ(entries("/proc/self/fd"), fds);
+  EXPECT_EQ(entries("/proc/self/task"), threads);
 }
 
 } // namespace
