@@ -6,26 +6,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "twinsweep/fileio.h"
 
 namespace {
 
-// Deletions come in runs from a few directories: the last ones opened stay
-// open. A descriptor keeps naming the directory that was checked, whatever is
-// renamed meanwhile.
+// Deletions come in runs from a few directories, and copies spread over many:
+// the last ones opened stay open, as many as the descriptor budget spares. A
+// descriptor keeps naming the directory that was checked, whatever is renamed
+// meanwhile.
 struct OPENDIR {
   std::string path;         // the directory part of the record's path
   std::size_t cchRoot = 0;  // how much of it was opened as named
   struct stat st {};        // what the descriptor names
   int fd = -1;
 };
-constexpr std::size_t DIRS_KEPT = 4;
-OPENDIR kept[DIRS_KEPT];
+constexpr std::size_t DIRS_KEPT_MAX = 64;
+std::vector<OPENDIR> kept;
 std::size_t nextSlot = 0;
+// The record whose entry the last check found unchanged, and its directory: a
+// removal right after it need not look again.
+const FILEREC *pJustChecked = nullptr;
+int fdJustChecked = -1;
 
 // Opens the directory part of rec's path. Returns a descriptor owned by the
 // cache, or -1 with *why set.
@@ -50,6 +57,8 @@ int open_record_dir(const FILEREC &rec, const char **why) {
     }
   }
 
+  if (kept.empty())
+    kept.resize(std::clamp<std::size_t>(fd_budget() / 8, 4, DIRS_KEPT_MAX));
   const std::string root = dir.substr(0, cchRoot);
   int fd = ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0 && cchRoot < dir.size()) {
@@ -70,7 +79,7 @@ int open_record_dir(const FILEREC &rec, const char **why) {
     return -1;
   }
   OPENDIR &slot = kept[nextSlot];
-  nextSlot = (nextSlot + 1) % DIRS_KEPT;
+  nextSlot = (nextSlot + 1) % kept.size();
   if (slot.fd >= 0)
     ::close(slot.fd);
   slot = OPENDIR{dir, cchRoot, st, fd};
@@ -102,11 +111,22 @@ int look(const FILEREC &rec, const char **why) {
 
 } // namespace
 
-int check_record(const FILEREC &rec, const char **why) { return look(rec, why) < 0 ? 1 : 0; }
+int check_record(const FILEREC &rec, const char **why) {
+  const int dfd = look(rec, why);
+  pJustChecked = dfd < 0 ? nullptr : &rec;
+  fdJustChecked = dfd;
+  return dfd < 0 ? 1 : 0;
+}
 
 int remove_record(const FILEREC &rec, const char **why) {
+  // Checked by the last look of all: its directory is still the cached one.
+  const bool bJust = pJustChecked == &rec && fdJustChecked >= 0 &&
+                     std::any_of(kept.begin(), kept.end(), [](const OPENDIR &k) { return k.fd == fdJustChecked; });
+  pJustChecked = nullptr;
   int dfd = -1;
-  if (rec.id.bValid) {
+  if (rec.id.bValid && bJust) {
+    dfd = fdJustChecked;
+  } else if (rec.id.bValid) {
     dfd = look(rec, why);
     if (dfd < 0)
       return 1;
@@ -124,10 +144,11 @@ int remove_record(const FILEREC &rec, const char **why) {
 }
 
 void reset_removal() {
-  for (OPENDIR &k : kept) {
+  for (OPENDIR &k : kept)
     if (k.fd >= 0)
       ::close(k.fd);
-    k = OPENDIR{};
-  }
+  kept.clear();
   nextSlot = 0;
+  pJustChecked = nullptr;
+  fdJustChecked = -1;
 }
