@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "twinsweep/fileio.h"
@@ -26,9 +27,14 @@ struct OPENDIR {
   struct stat st {};        // what the descriptor names
   int fd = -1;
 };
-constexpr std::size_t DIRS_KEPT_MAX = 64;
+constexpr std::size_t DIRS_KEPT_MAX = 1024;
 std::vector<OPENDIR> kept;
+std::unordered_map<std::string, std::size_t> slotOf; // by path and root length
 std::size_t nextSlot = 0;
+
+std::string slot_key(const std::string &dir, std::size_t cchRoot) {
+  return dir + '\0' + std::to_string(cchRoot);
+}
 // The record whose entry the last check found unchanged, and its directory: a
 // removal right after it need not look again.
 const FILEREC *pJustChecked = nullptr;
@@ -48,13 +54,12 @@ int open_record_dir(const FILEREC &rec, const char **why) {
            (static_cast<std::uint64_t>(st.st_dev) == id.ullDev && static_cast<std::uint64_t>(st.st_ino) == id.ullIno);
   };
   const char *whyDir = "changed since it was found (its directory is not the one the walk read)";
-  for (const OPENDIR &k : kept) {
-    if (k.fd >= 0 && k.path == dir && k.cchRoot == cchRoot) {
-      if (is_walked_dir(k.st))
-        return k.fd;
-      *why = whyDir;
-      return -1;
-    }
+  const std::string key = slot_key(dir, cchRoot);
+  if (auto it = slotOf.find(key); it != slotOf.end()) {
+    if (is_walked_dir(kept[it->second].st))
+      return kept[it->second].fd;
+    *why = whyDir;
+    return -1;
   }
 
   if (kept.empty())
@@ -80,9 +85,12 @@ int open_record_dir(const FILEREC &rec, const char **why) {
   }
   OPENDIR &slot = kept[nextSlot];
   nextSlot = (nextSlot + 1) % kept.size();
-  if (slot.fd >= 0)
+  if (slot.fd >= 0) {
+    slotOf.erase(slot_key(slot.path, slot.cchRoot));
     ::close(slot.fd);
+  }
   slot = OPENDIR{dir, cchRoot, st, fd};
+  slotOf[key] = static_cast<std::size_t>(&slot - kept.data());
   return fd;
 }
 
@@ -148,6 +156,7 @@ void reset_removal() {
     if (k.fd >= 0)
       ::close(k.fd);
   kept.clear();
+  slotOf.clear();
   nextSlot = 0;
   pJustChecked = nullptr;
   fdJustChecked = -1;
