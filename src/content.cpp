@@ -1,10 +1,11 @@
 // Content classes of scanned files: copies are files of equal size and equal
 // bytes. Files are grouped by size; a file whose size no other file shares is
-// never read. Within a size group the members are read side by side and split
-// as soon as they differ, so non-copies cost one chunk. A digest (MD5 when the
-// database needs it, else a fast hash) only sorts candidates apart; members with
+// never compared. Within a size group the members are read side by side and
+// split as soon as they differ, so non-copies cost one chunk. A digest (MD5 when
+// the database needs it, else SHA-256) only sorts candidates apart; members with
 // equal digests are still compared byte by byte, since same-size MD5 collisions
-// exist.
+// exist, unless the walk took the SHA-256 of each: equal ones stand for equal
+// bytes.
 #include "twinsweep/content.h"
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include "twinsweep/diag.h"
 #include "twinsweep/digest.h"
 #include "twinsweep/fileio.h"
+#include "twinsweep/md5mb.h"
 #include "twinsweep/twinsweep.h"
 
 #include "prefetch.h"
@@ -70,6 +72,7 @@ struct Worker {
   std::size_t maxOpen = 256;
   const std::vector<Key> *keys = nullptr; // digests from the walk, by index - ulNewFiles
   const std::vector<char> *have = nullptr;
+  const std::vector<Strong> *strong = nullptr;
   std::uint32_t ulNewFiles = 0;
 };
 
@@ -162,12 +165,30 @@ void confirm_pairwise(const std::vector<std::uint32_t> &members, std::int64_t si
   }
 }
 
+// Members whose SHA-256 the walk took: equal ones are copies, without reading
+// them again. Named like classify_together's classes, after the lowest index.
+void settle_by_strong(const std::vector<std::uint32_t> &members, const Worker &w) {
+  std::vector<std::pair<Strong, std::uint32_t>> by;
+  by.reserve(members.size());
+  for (std::uint32_t idx : members)
+    by.push_back({(*w.strong)[idx - w.ulNewFiles], idx});
+  std::sort(by.begin(), by.end());
+  for (std::size_t s = 0; s < by.size();) {
+    std::size_t e = s + 1;
+    while (e < by.size() && by[e].first == by[s].first)
+      ++e;
+    for (std::size_t k = s; k < e; ++k)
+      filetab[by[k].second].ulClass = by[s].second + 1;
+    s = e;
+  }
+}
+
 // One size group (members in index order).
 void classify_group(const std::vector<std::uint32_t> &members, std::int64_t size, int bMd5, Worker &w) {
   // Without digests from the walk, reading side by side costs one pass.
   bool bAllKeyed = w.have != nullptr;
   for (std::size_t k = 0; bAllKeyed && k < members.size(); ++k)
-    bAllKeyed = (*w.have)[members[k] - w.ulNewFiles] != 0;
+    bAllKeyed = (*w.have)[members[k] - w.ulNewFiles] != MADE_NONE;
   if (!bMd5 && !bAllKeyed && members.size() <= w.maxOpen) {
     classify_together(members, size, w);
     return;
@@ -180,7 +201,9 @@ void classify_group(const std::vector<std::uint32_t> &members, std::int64_t size
     FILEREC &rec = filetab[idx];
     Key key{};
     const std::size_t slot = idx - w.ulNewFiles;
-    if (w.have && (*w.have)[slot]) {
+    if (w.have && (*w.have)[slot] == MADE_FAILED)
+      continue; // reported when it was read
+    if (w.have && (*w.have)[slot] != MADE_NONE) {
       key = (*w.keys)[slot];
     } else {
       int fd = open_record(rec);
@@ -208,15 +231,72 @@ void classify_group(const std::vector<std::uint32_t> &members, std::int64_t size
       filetab[keyed[s].second].ulClass = keyed[s].second + 1;
     } else {
       same.clear();
-      for (std::size_t k = s; k < e; ++k)
+      bool bStrong = w.strong != nullptr;
+      for (std::size_t k = s; k < e; ++k) {
         same.push_back(keyed[k].second);
-      if (same.size() <= w.maxOpen)
+        bStrong = bStrong && (*w.have)[keyed[k].second - w.ulNewFiles] == MADE_STRONG;
+      }
+      if (bStrong)
+        settle_by_strong(same, w);
+      else if (same.size() <= w.maxOpen)
         classify_together(same, size, w);
       else
         confirm_pairwise(same, size, w);
     }
     s = e;
   }
+}
+
+// The MD5 of every listed record the walk did not digest, many files at a time
+// on each thread, within each thread's share of descriptors. A file that cannot
+// be read is marked unreadable (MADE_FAILED).
+void digest_missing(const std::vector<std::uint32_t> &todo, std::uint32_t ulNewFiles, unsigned nThreads,
+                    std::size_t maxOpen, std::vector<Key> &keys, std::vector<char> &have) {
+  const std::size_t batch = std::clamp<std::size_t>(maxOpen, 1, 128);
+  std::atomic<std::size_t> next{0};
+  auto work = [&]() {
+    std::vector<MD5_FILE_JOB> jobs;
+    std::vector<std::uint32_t> idx;
+    for (std::size_t b = next.fetch_add(batch); b < todo.size(); b = next.fetch_add(batch)) {
+      jobs.clear();
+      idx.clear();
+      for (std::size_t k = b; k < std::min(todo.size(), b + batch); ++k) {
+        FILEREC &rec = filetab[todo[k]];
+        int fd = open_record(rec);
+        if (fd < 0) {
+          have[todo[k] - ulNewFiles] = MADE_FAILED;
+          continue;
+        }
+        MD5_FILE_JOB j{};
+        j.fd = fd;
+        j.llSize = rec.llSize;
+        jobs.push_back(j);
+        idx.push_back(todo[k]);
+      }
+      md5_files(jobs.data(), jobs.size());
+      for (std::size_t k = 0; k < jobs.size(); ++k) {
+        ::close(jobs[k].fd);
+        const std::size_t slot = idx[k] - ulNewFiles;
+        if (jobs[k].rc == 0) {
+          std::memcpy(keys[slot].bytes, jobs[k].digest, sizeof keys[slot].bytes);
+          have[slot] = MADE_KEY;
+        } else {
+          const char *why = jobs[k].rc < 0 ? std::strerror(jobs[k].err) : "changed size while it was read";
+          mark_unreadable(filetab[idx[k]], why);
+          have[slot] = MADE_FAILED;
+        }
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  try {
+    for (unsigned t = 1; t < nThreads; ++t)
+      pool.emplace_back(work);
+  } catch (const std::exception &) {
+  }
+  work();
+  for (std::thread &t : pool)
+    t.join();
 }
 
 } // namespace
@@ -244,7 +324,8 @@ int same_content(const char *szPathA, const char *szPathB) {
 int assign_content_classes(std::uint32_t ulNewFiles, int bMd5) {
   std::vector<Key> keys;
   std::vector<char> have;
-  const bool bHeadStart = prefetch_finish(ulNewFiles, bMd5, keys, have) != 0;
+  std::vector<Strong> strong;
+  const bool bHeadStart = prefetch_finish(ulNewFiles, bMd5, keys, have, strong) != 0;
 
   // Scanned records ordered by size, then index: each run of equal sizes is a group.
   std::vector<std::uint32_t> bySize;
@@ -277,15 +358,31 @@ int assign_content_classes(std::uint32_t ulNewFiles, int bMd5) {
   // Side-by-side reading holds one descriptor per member, within the budget.
   const std::size_t maxOpen = open_budget(nThreads);
 
+  if (bMd5) {
+    if (!bHeadStart) {
+      keys.assign(numfiles - ulNewFiles, Key{});
+      have.assign(numfiles - ulNewFiles, MADE_NONE);
+    }
+    std::vector<std::uint32_t> todo;
+    for (const Group &g : groups)
+      for (std::size_t k = g.first; k < g.first + g.count; ++k)
+        if (have[bySize[k] - ulNewFiles] == MADE_NONE)
+          todo.push_back(bySize[k]);
+    std::sort(todo.begin(), todo.end());
+    digest_missing(todo, ulNewFiles, nThreads, maxOpen, keys, have);
+  }
+
   std::atomic<std::size_t> next{0};
   auto work = [&]() {
     Worker w;
     w.maxOpen = maxOpen;
     w.ulNewFiles = ulNewFiles;
-    if (bHeadStart) {
+    if (bHeadStart || bMd5) {
       w.keys = &keys;
       w.have = &have;
     }
+    if (bHeadStart)
+      w.strong = &strong;
     std::vector<std::uint32_t> members;
     for (std::size_t g = next++; g < groups.size(); g = next++) {
       members.assign(bySize.begin() + static_cast<std::ptrdiff_t>(groups[g].first),

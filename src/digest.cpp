@@ -5,32 +5,24 @@
 
 #include <cerrno>
 
+#include <openssl/evp.h>
+
 #include "twinsweep/md5.h"
 
-namespace {
-
-void fast_hash(std::uint64_t &h, const unsigned char *p, std::size_t n) {
-  constexpr std::uint64_t K1 = 0x9E3779B97F4A7C15ull, K2 = 0xC2B2AE3D27D4EB4Full;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t v = 0;
-    std::memcpy(&v, p + i, 8);
-    v *= K2;
-    h ^= (v << 31) | (v >> 33);
-    h = ((h << 27) | (h >> 37)) * K1 + 0x52DCE729;
-  }
-  for (; i < n; ++i)
-    h = (h ^ p[i]) * K1;
-}
-
-} // namespace
 
 int digest_fd(int fd, std::int64_t size, bool bMd5, Buffer &buf, Key &key) {
   buf.resize(CHUNK);
   MD5_CTX ctx;
   if (bMd5)
     MD5Init(&ctx);
-  std::uint64_t h = 0x27D4EB2F165667C5ull ^ static_cast<std::uint64_t>(size);
+  // Without MD5 the key is SHA-256's: the same as the head start's, so that keys
+  // made during and after the walk can be sorted together.
+  EVP_MD_CTX *sha = bMd5 ? nullptr : EVP_MD_CTX_new();
+  if (!bMd5 && (!sha || EVP_DigestInit_ex(sha, EVP_sha256(), nullptr) != 1)) {
+    EVP_MD_CTX_free(sha);
+    errno = ENOMEM;
+    return -1;
+  }
   std::int64_t off = 0;
   for (;;) {
     // Asking for more than is left finds a file that grew; a short read is its end.
@@ -38,28 +30,34 @@ int digest_fd(int fd, std::int64_t size, bool bMd5, Buffer &buf, Key &key) {
     if (got < 0) {
       if (errno == EINTR)
         continue;
+      const int err = errno;
+      EVP_MD_CTX_free(sha);
+      errno = err;
       return -1;
     }
     if (bMd5)
       MD5Update(&ctx, buf.data(), static_cast<unsigned int>(got));
     else
-      fast_hash(h, buf.data(), static_cast<std::size_t>(got));
+      EVP_DigestUpdate(sha, buf.data(), static_cast<std::size_t>(got));
     off += got;
     if (static_cast<std::size_t>(got) < CHUNK || off > size)
       break;
   }
-  if (off != size)
-    return 1;
   std::memset(key.bytes, 0, sizeof key.bytes);
+  int rc = off != size ? 1 : 0;
   if (bMd5) {
     MD5Final(key.bytes, &ctx);
   } else {
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    std::memcpy(key.bytes, &h, sizeof h);
+    unsigned char md[EVP_MAX_MD_SIZE] = {};
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(sha, md, &n) != 1 || n < sizeof key.bytes) {
+      errno = ENOMEM;
+      rc = -1;
+    }
+    std::memcpy(key.bytes, md, sizeof key.bytes);
+    EVP_MD_CTX_free(sha);
   }
-  return 0;
+  return rc;
 }
 
 void md5_text(const unsigned char digest[16], char out[33]) {
@@ -69,4 +67,10 @@ void md5_text(const unsigned char digest[16], char out[33]) {
     out[2 * i + 1] = hex[digest[i] & 0x0f];
   }
   out[32] = '\0';
+}
+
+int sha256(const unsigned char *p, std::size_t n, Strong &out) {
+  unsigned int len = 0;
+  static const unsigned char none = 0;
+  return EVP_Digest(n ? p : &none, n, out.bytes, &len, EVP_sha256(), nullptr) == 1 && len == sizeof out.bytes ? 0 : -1;
 }

@@ -216,12 +216,14 @@ private:
     if (ad.cursor == ad.n || ad.items[ad.cursor].name != name)
       return nullptr;
     const std::size_t k = ad.cursor++;
-    // Entries are looked at in order: look at those up to this one (the helper
-    // may have one in hand), then wait for it.
+    // Look at those up to this one; while the helper has this one in hand, look
+    // at the next ones rather than wait: a wait costs more system calls than a look.
     while (ad.look_next(k + 1)) {
     }
-    ad.items[k].bDone.wait(false, std::memory_order_acquire);
     const std::size_t limit = k + 1 + ad.window;
+    while (!ad.items[k].bDone.load(std::memory_order_acquire) && ad.look_next(limit)) {
+    }
+    ad.items[k].bDone.wait(false, std::memory_order_acquire);
     if (limit >= ad.limit.load(std::memory_order_relaxed) + ad.window / 4) {
       {
         std::lock_guard<std::mutex> lock(mu_);

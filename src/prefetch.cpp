@@ -1,33 +1,35 @@
 // The head start taken during the walk. Small files cost per file, not per
 // byte, and the walk keeps one core busy with lookups. So while the walk goes
-// on, reader threads digest each small file as soon as a second scanned file of
-// its size turns up (and every file when MD5 texts are needed), using the
-// descriptor the handler opened. That work is only a head start: anything it
-// could not do is done after the walk.
+// on, reader threads digest every small file (and every file when MD5 texts are
+// needed) with the descriptor the handler opened: one read each, since that
+// costs less than opening the file again after the walk. A small file's SHA-256
+// is taken too, so that copies need not be read again to be confirmed. That
+// work is only a head start: anything it could not do is done after the walk.
 #include "prefetch.h"
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 
 #include "twinsweep/database.h"
 #include "twinsweep/fileio.h"
+#include "twinsweep/md5mb.h"
 #include "twinsweep/twinsweep.h"
 
 namespace {
 
-// Files up to this size are digested during the walk once their size is shared.
+// Files up to this size are read whole in one call during the walk.
 constexpr std::int64_t SMALL = static_cast<std::int64_t>(CHUNK);
 // Descriptors the walk may hand over and the readers not yet have closed.
 constexpr std::size_t QUEUED_FDS_MAX = 1024;
 // Jobs go to the readers in batches: waking a reader for every file would cost
-// more than the reading.
+// more than the reading, and the MD5 lanes want many files at once.
 constexpr std::size_t BATCH = 32;
 
 class Prefetch {
@@ -39,34 +41,18 @@ public:
       start(index);
     last_ = index;
     const FILEREC &rec = filetab[index];
-    if (threads_.empty() || rec.llSize < 0) {
+    if (threads_.empty() || rec.llSize < 0 || (!bMd5_ && rec.llSize > SMALL)) {
       ::close(fd);
       return;
     }
-    if (bMd5_) {
-      push(index, fd, rec);
-      return;
-    }
-    if (rec.llSize == 0 || rec.llSize > SMALL) {
-      ::close(fd);
-      return;
-    }
-    auto [it, fresh] = firstOfSize_.try_emplace(rec.llSize, index);
-    if (fresh) { // alone by size so far: it may never need reading
-      ::close(fd);
-      return;
-    }
-    if (it->second != UINT32_MAX) {
-      push(it->second, -1, filetab[it->second]);
-      it->second = UINT32_MAX;
-    }
-    push(index, fd, rec);
+    push({index, fd, rec.llSize});
   }
 
   // Ends the head start: waits for the queue to empty, helping with it, and hands
   // over the digests made. Returns 0 when they do not fit this call (another
   // first index or another kind of digest).
-  int finish(std::uint32_t ulNewFiles, int bMd5, std::vector<Key> &keys, std::vector<char> &have) {
+  int finish(std::uint32_t ulNewFiles, int bMd5, std::vector<Key> &keys, std::vector<char> &have,
+             std::vector<Strong> &strong) {
     if (!active_)
       return 0;
     flush();
@@ -82,12 +68,14 @@ public:
     const bool fits = base_ == ulNewFiles && bMd5_ == (bMd5 != 0);
     if (fits) {
       keys.assign(numfiles - ulNewFiles, Key{});
-      have.assign(numfiles - ulNewFiles, 0);
-      for (const auto &part : results_)
-        for (const auto &[idx, key] : part)
-          if (idx >= ulNewFiles && idx < numfiles) {
-            keys[idx - ulNewFiles] = key;
-            have[idx - ulNewFiles] = 1;
+      have.assign(numfiles - ulNewFiles, MADE_NONE);
+      strong.assign(numfiles - ulNewFiles, Strong{});
+      for (const Slot &slot : slots_)
+        for (const Made &m : slot.made)
+          if (m.index >= ulNewFiles && m.index < numfiles) {
+            keys[m.index - ulNewFiles] = m.key;
+            strong[m.index - ulNewFiles] = m.sha;
+            have[m.index - ulNewFiles] = m.made;
           }
     }
     reset();
@@ -101,8 +89,7 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         closing_ = true;
         for (Job &j : queue_)
-          if (j.fd >= 0)
-            ::close(j.fd);
+          ::close(j.fd);
         queue_.clear();
       }
       cv_.notify_all();
@@ -116,8 +103,19 @@ public:
 private:
   struct Job {
     std::uint32_t index;
-    int fd; // handed over by the walk, or -1: open by path
-    FileRef ref;
+    int fd; // handed over by the walk
+    std::int64_t size;
+  };
+  struct Made {
+    std::uint32_t index;
+    Key key;
+    Strong sha;
+    char made;
+  };
+  struct Slot {
+    std::vector<Made> made;
+    Buffer data;
+    std::vector<MD5_FILE_JOB> big;
   };
 
   void start(std::uint32_t base) {
@@ -129,8 +127,9 @@ private:
     last_ = base;
     bMd5_ = database_has_fingerprints(base) != 0;
     unsigned n = reader_threads();
-    // The walk keeps one core; with a single reader everything waits for the walk.
-    results_.assign(n, {});
+    // The walk keeps one core (and the last slot); with a single reader
+    // everything waits for the walk.
+    slots_.assign(n, {});
     closing_ = false;
     // Without a thread to spare the head start is smaller, never the result.
     try {
@@ -145,26 +144,26 @@ private:
     queue_.clear();
     queuedFds_ = 0;
     for (Job &j : pending_)
-      if (j.fd >= 0)
-        ::close(j.fd);
+      ::close(j.fd);
     pending_.clear();
-    pendingFds_ = 0;
-    firstOfSize_.clear();
-    results_.clear();
+    slots_.clear();
   }
 
-  // Jobs go to the readers in batches: waking a reader for every file would cost
-  // more than the reading.
-  void push(std::uint32_t index, int fd, const FILEREC &rec) {
-    if (fd >= 0 && pendingFds_ + queuedFds_.load(std::memory_order_relaxed) >= maxQueuedFds_) {
-      ::close(fd); // the readers are behind: they open it again themselves
-      fd = -1;
+  void push(const Job &job) {
+    // The readers are behind: the walk reads a batch itself rather than close a
+    // descriptor it would have to open again.
+    while (pending_.size() + queued_fds() >= maxQueuedFds_) {
+      flush();
+      help();
     }
-    if (fd >= 0)
-      ++pendingFds_;
-    pending_.push_back({index, fd, ref_of(rec)});
+    pending_.push_back(job);
     if (pending_.size() >= BATCH)
       flush();
+  }
+
+  std::size_t queued_fds() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return queuedFds_;
   }
 
   void flush() {
@@ -173,54 +172,140 @@ private:
     {
       std::lock_guard<std::mutex> lock(mu_);
       for (Job &j : pending_)
-        queue_.push_back(std::move(j));
-      queuedFds_ += pendingFds_;
+        queue_.push_back(j);
+      queuedFds_ += pending_.size();
     }
     pending_.clear();
-    pendingFds_ = 0;
     cv_.notify_all();
   }
 
+  // Takes up to a batch from the queue (under mu_).
+  void take(std::vector<Job> &batch) {
+    batch.clear();
+    while (!queue_.empty() && batch.size() < BATCH) {
+      batch.push_back(queue_.front());
+      queue_.pop_front();
+    }
+  }
+
+  void done(std::size_t n) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queuedFds_ -= n;
+    }
+    room_.notify_all();
+  }
+
+  // The walk's share: one batch, or a wait for the readers to close some.
+  void help() {
+    std::vector<Job> batch;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (queue_.empty())
+        room_.wait(lock, [this] { return !queue_.empty() || queuedFds_ < maxQueuedFds_; });
+      take(batch);
+    }
+    if (batch.empty())
+      return;
+    run(batch, slots_.back());
+    done(batch.size());
+  }
+
   void work(std::size_t slot) {
-    Buffer buf(CHUNK);
+    std::vector<Job> batch;
     for (;;) {
-      Job job;
       {
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait(lock, [this] { return closing_ || !queue_.empty(); });
         if (queue_.empty())
           return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
+        take(batch);
       }
-      const bool handed = job.fd >= 0;
-      int fd = job.fd;
-      const char *why = nullptr;
-      if (fd < 0)
-        fd = open_unchanged(job.ref, &why);
-      Key key{};
-      // Failures are left to the compare after the walk, which reports them.
-      if (fd >= 0 && digest_fd(fd, job.ref.llSize, bMd5_, buf, key) == 0)
-        results_[slot].push_back({job.index, key});
-      if (fd >= 0)
-        ::close(fd);
-      if (handed)
-        queuedFds_.fetch_sub(1, std::memory_order_relaxed);
+      run(batch, slots_[slot]);
+      done(batch.size());
+    }
+  }
+
+  // Digests a batch and closes its descriptors. Failures are left to the compare
+  // after the walk, which reports them.
+  void run(const std::vector<Job> &batch, Slot &s) {
+    std::size_t total = 0;
+    for (const Job &j : batch)
+      if (j.size <= SMALL)
+        total += static_cast<std::size_t>(j.size) + 1;
+    if (s.data.size() < total)
+      s.data.resize(total);
+    const unsigned char *ptr[BATCH];
+    std::size_t len[BATCH];
+    std::uint32_t idx[BATCH];
+    std::size_t n = 0, at = 0;
+    s.big.clear();
+    for (const Job &j : batch) {
+      if (j.size > SMALL) {
+        MD5_FILE_JOB fj{};
+        fj.fd = j.fd;
+        fj.llSize = j.size;
+        s.big.push_back(fj);
+        continue;
+      }
+      // One byte more than the size finds a file that grew; a short read is its end.
+      unsigned char *p = s.data.data() + at;
+      const std::size_t want = static_cast<std::size_t>(j.size) + 1;
+      at += want;
+      ssize_t got;
+      do
+        got = ::pread(j.fd, p, want, 0);
+      while (got < 0 && errno == EINTR);
+      if (got != j.size)
+        continue;
+      ptr[n] = p;
+      len[n] = static_cast<std::size_t>(got);
+      idx[n] = j.index;
+      ++n;
+    }
+    unsigned char md5[BATCH][16];
+    if (bMd5_ && n)
+      md5_many(ptr, len, n, md5);
+    for (std::size_t k = 0; k < n; ++k) {
+      Made m{idx[k], {}, {}, MADE_STRONG};
+      const bool bSha = sha256(ptr[k], len[k], m.sha) == 0;
+      if (bMd5_)
+        std::memcpy(m.key.bytes, md5[k], sizeof m.key.bytes);
+      else if (bSha)
+        std::memcpy(m.key.bytes, m.sha.bytes, sizeof m.key.bytes);
+      if (!bSha) {
+        if (!bMd5_)
+          continue;
+        m.made = MADE_KEY;
+      }
+      s.made.push_back(m);
+    }
+    if (!s.big.empty())
+      md5_files(s.big.data(), s.big.size());
+    std::size_t b = 0;
+    for (const Job &j : batch) {
+      if (j.size > SMALL) {
+        const MD5_FILE_JOB &fj = s.big[b++];
+        if (fj.rc == 0) {
+          Made m{j.index, {}, {}, MADE_KEY};
+          std::memcpy(m.key.bytes, fj.digest, sizeof m.key.bytes);
+          s.made.push_back(m);
+        }
+      }
+      ::close(j.fd);
     }
   }
 
   bool active_ = false;
   bool bMd5_ = false;
   std::uint32_t base_ = 0, last_ = 0;
-  std::unordered_map<std::int64_t, std::uint32_t> firstOfSize_; // UINT32_MAX: queued
   std::vector<std::thread> threads_;
-  std::vector<std::vector<std::pair<std::uint32_t, Key>>> results_; // one part per reader
+  std::vector<Slot> slots_; // one per reader, the last for the walk
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_, room_;
   std::deque<Job> queue_;
-  std::atomic<std::size_t> queuedFds_{0}; // handed descriptors the readers hold
-  std::vector<Job> pending_;              // the walk's batch not yet queued
-  std::size_t pendingFds_ = 0;
+  std::size_t queuedFds_ = 0; // handed descriptors queued or being read (under mu_)
+  std::vector<Job> pending_;  // the walk's batch not yet queued
   std::size_t maxQueuedFds_ = 256;
   bool closing_ = false;
 };
@@ -236,8 +321,9 @@ Prefetch &prefetch() {
 
 void prefetch_take(std::uint32_t index, int fd) { prefetch().note(index, fd); }
 
-int prefetch_finish(std::uint32_t ulNewFiles, int bMd5, std::vector<Key> &keys, std::vector<char> &have) {
-  return prefetch().finish(ulNewFiles, bMd5, keys, have);
+int prefetch_finish(std::uint32_t ulNewFiles, int bMd5, std::vector<Key> &keys, std::vector<char> &have,
+                    std::vector<Strong> &strong) {
+  return prefetch().finish(ulNewFiles, bMd5, keys, have, strong);
 }
 
 void prefetch_stop() { prefetch().stop(); }

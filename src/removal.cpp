@@ -6,26 +6,39 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "twinsweep/fileio.h"
 
 namespace {
 
-// Deletions come in runs from a few directories: the last ones opened stay
-// open. A descriptor keeps naming the directory that was checked, whatever is
-// renamed meanwhile.
+// Deletions come in runs from a few directories, and copies spread over many:
+// the last ones opened stay open, as many as the descriptor budget spares. A
+// descriptor keeps naming the directory that was checked, whatever is renamed
+// meanwhile.
 struct OPENDIR {
   std::string path;         // the directory part of the record's path
   std::size_t cchRoot = 0;  // how much of it was opened as named
   struct stat st {};        // what the descriptor names
   int fd = -1;
 };
-constexpr std::size_t DIRS_KEPT = 4;
-OPENDIR kept[DIRS_KEPT];
+constexpr std::size_t DIRS_KEPT_MAX = 1024;
+std::vector<OPENDIR> kept;
+std::unordered_map<std::string, std::size_t> slotOf; // by path and root length
 std::size_t nextSlot = 0;
+
+std::string slot_key(const std::string &dir, std::size_t cchRoot) {
+  return dir + '\0' + std::to_string(cchRoot);
+}
+// The record whose entry the last check found unchanged, and its directory: a
+// removal right after it need not look again.
+const FILEREC *pJustChecked = nullptr;
+int fdJustChecked = -1;
 
 // Opens the directory part of rec's path. Returns a descriptor owned by the
 // cache, or -1 with *why set.
@@ -41,15 +54,16 @@ int open_record_dir(const FILEREC &rec, const char **why) {
            (static_cast<std::uint64_t>(st.st_dev) == id.ullDev && static_cast<std::uint64_t>(st.st_ino) == id.ullIno);
   };
   const char *whyDir = "changed since it was found (its directory is not the one the walk read)";
-  for (const OPENDIR &k : kept) {
-    if (k.fd >= 0 && k.path == dir && k.cchRoot == cchRoot) {
-      if (is_walked_dir(k.st))
-        return k.fd;
-      *why = whyDir;
-      return -1;
-    }
+  const std::string key = slot_key(dir, cchRoot);
+  if (auto it = slotOf.find(key); it != slotOf.end()) {
+    if (is_walked_dir(kept[it->second].st))
+      return kept[it->second].fd;
+    *why = whyDir;
+    return -1;
   }
 
+  if (kept.empty())
+    kept.resize(std::clamp<std::size_t>(fd_budget() / 8, 4, DIRS_KEPT_MAX));
   const std::string root = dir.substr(0, cchRoot);
   int fd = ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0 && cchRoot < dir.size()) {
@@ -70,10 +84,13 @@ int open_record_dir(const FILEREC &rec, const char **why) {
     return -1;
   }
   OPENDIR &slot = kept[nextSlot];
-  nextSlot = (nextSlot + 1) % DIRS_KEPT;
-  if (slot.fd >= 0)
+  nextSlot = (nextSlot + 1) % kept.size();
+  if (slot.fd >= 0) {
+    slotOf.erase(slot_key(slot.path, slot.cchRoot));
     ::close(slot.fd);
+  }
   slot = OPENDIR{dir, cchRoot, st, fd};
+  slotOf[key] = static_cast<std::size_t>(&slot - kept.data());
   return fd;
 }
 
@@ -102,11 +119,22 @@ int look(const FILEREC &rec, const char **why) {
 
 } // namespace
 
-int check_record(const FILEREC &rec, const char **why) { return look(rec, why) < 0 ? 1 : 0; }
+int check_record(const FILEREC &rec, const char **why) {
+  const int dfd = look(rec, why);
+  pJustChecked = dfd < 0 ? nullptr : &rec;
+  fdJustChecked = dfd;
+  return dfd < 0 ? 1 : 0;
+}
 
 int remove_record(const FILEREC &rec, const char **why) {
+  // Checked by the last look of all: its directory is still the cached one.
+  const bool bJust = pJustChecked == &rec && fdJustChecked >= 0 &&
+                     std::any_of(kept.begin(), kept.end(), [](const OPENDIR &k) { return k.fd == fdJustChecked; });
+  pJustChecked = nullptr;
   int dfd = -1;
-  if (rec.id.bValid) {
+  if (rec.id.bValid && bJust) {
+    dfd = fdJustChecked;
+  } else if (rec.id.bValid) {
     dfd = look(rec, why);
     if (dfd < 0)
       return 1;
@@ -124,10 +152,12 @@ int remove_record(const FILEREC &rec, const char **why) {
 }
 
 void reset_removal() {
-  for (OPENDIR &k : kept) {
+  for (OPENDIR &k : kept)
     if (k.fd >= 0)
       ::close(k.fd);
-    k = OPENDIR{};
-  }
+  kept.clear();
+  slotOf.clear();
   nextSlot = 0;
+  pJustChecked = nullptr;
+  fdJustChecked = -1;
 }
