@@ -22,6 +22,8 @@
 #include "twinsweep/diag.h"
 #include "twinsweep/digest.h"
 #include "twinsweep/fileio.h"
+#include "twinsweep/progress.h"
+#include "twinsweep/summary.h"
 #include "twinsweep/twinsweep.h"
 
 #include "prefetch.h"
@@ -35,6 +37,7 @@ void report(const FILEREC &rec, const char *what) {
 // A file read wrongly must match nothing.
 void mark_unreadable(FILEREC &rec, const char *what) {
   report(rec, what);
+  count_unreadable();
   rec.ulClass = 0;
   rec.szCheck[0] = '\0';
 }
@@ -269,6 +272,7 @@ int assign_content_classes(std::uint32_t ulNewFiles, int bMd5) {
       filetab[bySize[s]].ulClass = bySize[s] + 1; // alone by size: a copy of nothing
     s = e;
   }
+  for (const Group &g : groups) count_compare_group(g.count, filetab[bySize[g.first]].llSize);
   // The costliest groups first, so that no thread is left with a big one at the end.
   std::sort(groups.begin(), groups.end(), [](const Group &a, const Group &b) { return a.cost > b.cost; });
 
@@ -292,6 +296,7 @@ int assign_content_classes(std::uint32_t ulNewFiles, int bMd5) {
                      bySize.begin() + static_cast<std::ptrdiff_t>(groups[g].first + groups[g].count));
       std::sort(members.begin(), members.end());
       classify_group(members, filetab[members.front()].llSize, bMd5, w);
+      progress_files_done(members.size());
     }
   };
   std::vector<std::thread> pool;

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "twinsweep/md5.h"
+#include "twinsweep/progress.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ int digest_fd(int fd, std::int64_t size, bool bMd5, Buffer &buf, Key &key) {
     else
       fast_hash(h, buf.data(), static_cast<std::size_t>(got));
     off += got;
+    progress_read(static_cast<std::uint64_t>(got));
     if (static_cast<std::size_t>(got) < CHUNK || off > size)
       break;
   }
