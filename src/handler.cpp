@@ -11,6 +11,7 @@
 
 #include "twinsweep/diag.h"
 #include "twinsweep/filetab.h"
+#include "twinsweep/progress.h"
 #include "twinsweep/settings.h"
 #include "twinsweep/summary.h"
 #include "twinsweep/twinsweep.h"
@@ -84,6 +85,7 @@ void ProcessFileName(const char *szFileN) {
   filetab[index].ulDir = bInDir ? wd.ulDir : 0;
   // The head start reads the file from here while the walk goes on, and closes it.
   prefetch_take(index, fd);
+  if (index % 1000 == 0) progress_erase(); // a status line on the same terminal must not run into it
   if (index % 1000 == 0)
     std::printf("File # %u  %s\n", index, szFileN);
 }

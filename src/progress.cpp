@@ -39,6 +39,10 @@ Clock::time_point lastDraw{};
 Clock::time_point compareStart{};
 std::uint64_t readAtCompare = 0;
 
+std::string counted(std::uint64_t n, const char *one, const char *many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 void put(const std::string &text) {
   if (::write(STDERR_FILENO, text.data(), text.size()) < 0) {
     // Nothing to do: the line only tells how far the run is.
@@ -80,8 +84,8 @@ std::string compare_text(Clock::time_point now) {
 void draw_locked(Clock::time_point now) {
   std::string text = "twinsweep: ";
   if (phase.load() == WALK)
-    text += "walking: " + std::to_string(dirs.load(std::memory_order_relaxed)) + " directories, " +
-            std::to_string(walkFiles.load(std::memory_order_relaxed)) + " files";
+    text += "walking: " + counted(dirs.load(std::memory_order_relaxed), "directory", "directories") + ", " +
+            counted(walkFiles.load(std::memory_order_relaxed), "file", "files");
   else
     text += compare_text(now);
   // A line as wide as the terminal would wrap and leave a line behind.
@@ -169,6 +173,13 @@ void progress_files_done(std::uint64_t files) {
 void progress_end() {
   std::lock_guard<std::mutex> lock(mu);
   phase = OFF;
+  erase_locked();
+}
+
+void progress_erase() {
+  if (phase.load(std::memory_order_relaxed) == OFF)
+    return;
+  std::lock_guard<std::mutex> lock(mu);
   erase_locked();
 }
 

@@ -173,10 +173,12 @@ void scan_directories() {
   progress_begin();
   for (int t = 1; t <= count; ++t) {
     std::string element = get_token(settings.szDirectories, ";", t, 0);
+    progress_erase();
     std::printf("Searching Directory <%s>\n", element.c_str());
     if (element.empty())
       warn("DIRECTORIES element %d is empty: searching the root directory /\n", t);
     std::string pattern = element + "/*.*";
     RecursiveFindFile(pattern.c_str(), options);
   }
+  progress_erase(); // the walk is over: its line would stand through what follows
 }

@@ -17,6 +17,9 @@ void progress_read(std::uint64_t bytes);
 void progress_files_done(std::uint64_t files);
 // Erases the line for good.
 void progress_end();
+// Erases the line until the next update: a line on standard output follows, on
+// the same terminal perhaps. From the walk's thread.
+void progress_erase();
 
 // Erases the line and keeps it from being drawn until progress_resume(), so
 // that a message stands on a line of its own.
