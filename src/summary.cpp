@@ -85,7 +85,7 @@ void print_summary(std::uint32_t ulNewFiles, int bScriptComplete) {
   else if (bScriptComplete)
     what = counted(n, "deletion", "deletions") + " written to " + SCRIPT_FILE;
   else
-    what = counted(n, "deletion", "deletions") + " meant for " + SCRIPT_FILE + ", which is incomplete";
+    what = counted(n, "deletion", "deletions") + " meant for " + SCRIPT_FILE + " (not all written)";
   warn("summary: %s, %s; %s passed over, %s refused, %s unreadable\n", what.c_str(),
        bytes_text(ullDeletedBytes.load()).c_str(), counted(ullPassedOver.load(), "pair", "pairs").c_str(),
        counted(ullRefused.load(), "path", "paths").c_str(), counted(ullUnreadable.load(), "file", "files").c_str());
