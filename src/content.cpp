@@ -24,6 +24,8 @@
 #include "twinsweep/digest.h"
 #include "twinsweep/fileio.h"
 #include "twinsweep/md5mb.h"
+#include "twinsweep/progress.h"
+#include "twinsweep/summary.h"
 #include "twinsweep/twinsweep.h"
 
 #include "prefetch.h"
@@ -37,6 +39,7 @@ void report(const FILEREC &rec, const char *what) {
 // A file read wrongly must match nothing.
 void mark_unreadable(FILEREC &rec, const char *what) {
   report(rec, what);
+  count_unreadable();
   rec.ulClass = 0;
   rec.szCheck[0] = '\0';
 }
@@ -113,6 +116,7 @@ void classify_together(const std::vector<std::uint32_t> &members, std::int64_t s
           ::close(m.fd);
           continue;
         }
+        progress_read(n);
         std::size_t s = 0;
         while (s < subs.size() && std::memcmp(w.reps[s].data(), w.scratch.data(), n) != 0)
           ++s;
@@ -278,6 +282,7 @@ void digest_missing(const std::vector<std::uint32_t> &todo, std::uint32_t ulNewF
         ::close(jobs[k].fd);
         const std::size_t slot = idx[k] - ulNewFiles;
         if (jobs[k].rc == 0) {
+          progress_read(static_cast<std::uint64_t>(jobs[k].llSize));
           std::memcpy(keys[slot].bytes, jobs[k].digest, sizeof keys[slot].bytes);
           have[slot] = MADE_KEY;
         } else {
@@ -350,6 +355,7 @@ int assign_content_classes(std::uint32_t ulNewFiles, int bMd5) {
       filetab[bySize[s]].ulClass = bySize[s] + 1; // alone by size: a copy of nothing
     s = e;
   }
+  for (const Group &g : groups) count_compare_group(g.count, filetab[bySize[g.first]].llSize);
   // The costliest groups first, so that no thread is left with a big one at the end.
   std::sort(groups.begin(), groups.end(), [](const Group &a, const Group &b) { return a.cost > b.cost; });
 
@@ -389,6 +395,7 @@ int assign_content_classes(std::uint32_t ulNewFiles, int bMd5) {
                      bySize.begin() + static_cast<std::ptrdiff_t>(groups[g].first + groups[g].count));
       std::sort(members.begin(), members.end());
       classify_group(members, filetab[members.front()].llSize, bMd5, w);
+      progress_files_done(members.size());
     }
   };
   std::vector<std::thread> pool;

@@ -13,6 +13,7 @@
 #include "twinsweep/filetab.h"
 #include "twinsweep/settings.h"
 #include "twinsweep/strings.h"
+#include "twinsweep/summary.h"
 #include "twinsweep/twinsweep.h"
 
 int read_database(const char *szFile) {
@@ -30,10 +31,12 @@ int read_database(const char *szFile) {
     std::string check = strcpyb(get_token(line, ";", 2, 0));
     // A cut field names another file or matches another fingerprint: refuse the line.
     if (path.find('\0') != std::string::npos) {
+      count_refused_path();
       warn("%s line %ld: path contains a NUL byte, line skipped\n", szFile, lineno);
       continue;
     }
     if (path.size() >= CCH_PATH) {
+      count_refused_path();
       warn("%s line %ld: path longer than %zu bytes, line skipped: %s\n", szFile, lineno, CCH_PATH - 1,
            shown(path).c_str());
       continue;

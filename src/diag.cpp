@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "twinsweep/progress.h"
+
 namespace {
 constexpr std::size_t SHOWN_MAX = 300;
 }
@@ -11,8 +13,10 @@ constexpr std::size_t SHOWN_MAX = 300;
 void warn(const char *fmt, ...) {
   std::va_list ap;
   va_start(ap, fmt);
+  progress_pause(); // the status line goes first, and stays away while this is written
   std::fputs("twinsweep: ", stderr);
   std::vfprintf(stderr, fmt, ap);
+  progress_resume();
   va_end(ap);
 }
 

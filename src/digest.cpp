@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include "twinsweep/md5.h"
+#include "twinsweep/progress.h"
 
 
 int digest_fd(int fd, std::int64_t size, bool bMd5, Buffer &buf, Key &key) {
@@ -40,6 +41,7 @@ int digest_fd(int fd, std::int64_t size, bool bMd5, Buffer &buf, Key &key) {
     else
       EVP_DigestUpdate(sha, buf.data(), static_cast<std::size_t>(got));
     off += got;
+    progress_read(static_cast<std::uint64_t>(got));
     if (static_cast<std::size_t>(got) < CHUNK || off > size)
       break;
   }

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "twinsweep/progress.h"
+
 int open_regular(const char *szName, bool bWrite, FILE **pf) {
   *pf = nullptr;
   const int flags = (bWrite ? O_WRONLY | O_CREAT : O_RDONLY) | O_NONBLOCK | O_CLOEXEC;
@@ -115,6 +117,7 @@ long read_full(int fd, unsigned char *buf, std::size_t n, std::int64_t off) {
       break;
     done += static_cast<std::size_t>(r);
   }
+  progress_read(done);
   return static_cast<long>(done);
 }
 

@@ -11,6 +11,7 @@
 #include "twinsweep/fileio.h"
 #include "twinsweep/settings.h"
 #include "twinsweep/strings.h"
+#include "twinsweep/summary.h"
 
 FILEREC filetab[MAXFILES];
 std::uint32_t numfiles = 0;
@@ -38,6 +39,7 @@ int append_record(const char *szFilename, const char *szCheck, const struct stat
   FILEREC &rec = filetab[numfiles];
   if (set_field(rec.szFilename, szFilename) != 0 || set_field(rec.szCheck, szCheck) != 0) {
     rec = FILEREC{};
+    count_refused_path();
     return 1;
   }
   rec.id = FILEID{};

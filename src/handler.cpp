@@ -11,7 +11,9 @@
 
 #include "twinsweep/diag.h"
 #include "twinsweep/filetab.h"
+#include "twinsweep/progress.h"
 #include "twinsweep/settings.h"
+#include "twinsweep/summary.h"
 #include "twinsweep/twinsweep.h"
 #include "twinsweep/walk.h"
 
@@ -53,6 +55,7 @@ void ProcessFileName(const char *szFileN) {
   // O_NONBLOCK: an entry swapped for a FIFO since the look above must not hang the run.
   int fd = ahead_open(dfd, szName, szFileN, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
+    count_unreadable();
     warn("cannot open %s: %s; skipped\n", shown(szFileN).c_str(), std::strerror(errno));
     return;
   }
@@ -61,6 +64,7 @@ void ProcessFileName(const char *szFileN) {
   int errStat = errno;
   if (rcStat != 0) {
     ::close(fd);
+    count_unreadable();
     warn("cannot stat %s: %s; skipped\n", shown(szFileN).c_str(), std::strerror(errStat));
     return;
   }
@@ -81,6 +85,7 @@ void ProcessFileName(const char *szFileN) {
   filetab[index].ulDir = bInDir ? wd.ulDir : 0;
   // The head start reads the file from here while the walk goes on, and closes it.
   prefetch_take(index, fd);
+  if (index % 1000 == 0) progress_erase(); // a status line on the same terminal must not run into it
   if (index % 1000 == 0)
     std::printf("File # %u  %s\n", index, szFileN);
 }

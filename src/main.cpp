@@ -6,6 +6,7 @@
 #include "twinsweep/run.h"
 #include "twinsweep/script.h"
 #include "twinsweep/settings.h"
+#include "twinsweep/summary.h"
 #include "twinsweep/twinsweep.h"
 #include "twinsweep/walk.h"
 
@@ -24,5 +25,6 @@ int main() {
   resolve_duplicates(script, ulNewFiles);
   const int rcScript = close_script(script);
   const int rcOutput = close_output();
+  print_summary(ulNewFiles, rcScript == 0);
   return rcScript != 0 || rcOutput != 0 ? 1 : 0;
 }

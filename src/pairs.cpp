@@ -21,6 +21,7 @@
 #include "twinsweep/script.h"
 #include "twinsweep/settings.h"
 #include "twinsweep/strings.h"
+#include "twinsweep/summary.h"
 #include "twinsweep/twinsweep.h"
 
 #include "pairs.h"
@@ -114,6 +115,7 @@ void find_untrusted_records(std::uint32_t ulNewFiles) {
 }
 
 void pass_over(std::uint32_t del, std::uint32_t keep, const char *whose, const char *why) {
+  count_passed_over();
   warn("%s not deleted in favour of %s: %s %s; skipped\n", shown(filetab[del].szFilename).c_str(),
        shown(filetab[keep].szFilename).c_str(), whose, why);
 }
@@ -221,6 +223,10 @@ int apply_deletion(FILE *script, std::uint32_t del, std::uint32_t keep) {
     write_script_entry(script, d.szFilename, k.szFilename);
   else if (rcRemove != 0)
     warn("cannot remove %s: %s\n", shown(d.szFilename).c_str(), std::strerror(errRemove));
+  else // each removal named: nothing else records what unattended mode did
+    warn("removed %s (copy of %s)\n", shown(d.szFilename).c_str(), shown(k.szFilename).c_str());
+  if (!settings.bUnattended || rcRemove == 0)
+    count_deletion(d.llSize);
   clear_record(&d);
   return 1;
 }

@@ -8,8 +8,10 @@
 #include "twinsweep/diag.h"
 #include "twinsweep/filetab.h"
 #include "twinsweep/findfile.h"
+#include "twinsweep/progress.h"
 #include "twinsweep/resolve.h"
 #include "twinsweep/settings.h"
+#include "twinsweep/summary.h"
 #include "twinsweep/twinsweep.h"
 #include "twinsweep/walk.h"
 
@@ -25,6 +27,8 @@ void reset_state() {
   reset_findfile();
   reset_walk();
   reset_resolve();
+  reset_summary();
+  reset_progress();
 }
 
 int close_output() {

@@ -13,6 +13,8 @@
 #include "twinsweep/settings.h"
 #include "twinsweep/strings.h"
 #include "twinsweep/findfile.h"
+#include "twinsweep/progress.h"
+#include "twinsweep/summary.h"
 #include "twinsweep/handler.h"
 #include "twinsweep/twinsweep.h"
 
@@ -36,9 +38,11 @@ int build_temp(const char *a, const char *b, const char *c, const char *d, const
   if (n >= 0 && static_cast<std::size_t>(n) < sizeof szTempFile)
     return 0;
   szTempFile[0] = '\0';
-  if (!bQuiet)
+  if (!bQuiet) {
+    count_refused_path();
     warn("path longer than %zu bytes, %s: %s\n", CCH_PATH - 1, szWhat,
          shown(std::string(a) + b + c + d).c_str());
+  }
   return 1;
 }
 
@@ -48,6 +52,7 @@ bool is_dot_or_dotdot(const char *name) { return std::strcmp(name, ".") == 0 || 
 // opens them from it, and a removal later checks it finds the same directory.
 void enter_directory(HDIR hdir, const char *szPath) {
   current = WALKDIR{FindDirFd(hdir), szPath, 0};
+  progress_dir();
   struct stat st {};
   if (current.fd < 0 || ::fstat(current.fd, &st) != 0)
     return;
@@ -63,6 +68,7 @@ void find_file(const char *FileSpec, std::uint32_t options) {
   char szSpec[CCH_PATH];
   // FileSpec may be szTempFile, which the calls below overwrite: copy it first.
   if (set_field(szSpec, FileSpec) != 0) {
+    count_refused_path();
     warn("path longer than %zu bytes, not searched: %s\n", CCH_PATH - 1, shown(FileSpec).c_str());
     return;
   }
@@ -111,6 +117,7 @@ void find_file(const char *FileSpec, std::uint32_t options) {
     } else if ((bDir && (options & WALK_DIRS)) || (!bDir && (options & WALK_FILES))) {
       if (build_temp(szPath, find.achName, "", "", "skipped") == 0)
         pfnReportEntry(szTempFile);
+      progress_entry();
     }
   }
   if (!bDescend) {
@@ -163,12 +170,15 @@ void scan_directories() {
   if (settings.bRecursive)
     options |= WALK_DESCEND;
   const int count = get_number_of_tokens(settings.szDirectories, ";");
+  progress_begin();
   for (int t = 1; t <= count; ++t) {
     std::string element = get_token(settings.szDirectories, ";", t, 0);
+    progress_erase();
     std::printf("Searching Directory <%s>\n", element.c_str());
     if (element.empty())
       warn("DIRECTORIES element %d is empty: searching the root directory /\n", t);
     std::string pattern = element + "/*.*";
     RecursiveFindFile(pattern.c_str(), options);
   }
+  progress_erase(); // the walk is over: its line would stand through what follows
 }

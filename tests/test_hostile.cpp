@@ -747,7 +747,11 @@ TEST_P(ChangedBeforeDecision, PassedOverWithOneLine) {
       EXPECT_NE(err.substr(p, e - p).find(c.why), std::string::npos) << err;
   } else {
     EXPECT_EQ(out, maxRuns + killLine);
-    EXPECT_EQ(err, "");
+    // Unattended mode names the removal; nothing else is said.
+    std::string rest = err;
+    const std::string removed = e2e::take_lines(rest, "twinsweep: removed ");
+    EXPECT_EQ(rest, "");
+    EXPECT_EQ(removed, c.bUnattended ? "twinsweep: removed " + std::string(c.del) + " (copy of " + c.keep + ")\n" : "");
     EXPECT_EQ(written, c.bUnattended ? kHeader : kHeader + entry);
     Snapshot expected = before;
     if (c.bUnattended)

@@ -362,6 +362,8 @@ TEST(WalkRun, UnreadableDirectoryIsSkippedAndNamed) {
                                       "' 2>'" + err.string() + "'");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(io.read("out"), "ReadSettings dirs : <D>\nSearching Directory <D>\nFile # 0  D/a.x\nmax Runs 4 \n");
-  EXPECT_EQ(io.read("err"), "twinsweep: cannot read directory D/locked/: Permission denied; skipped\n");
+  std::string errText = io.read("err");
+  e2e::take_lines(errText, "twinsweep: summary: ");
+  EXPECT_EQ(errText, "twinsweep: cannot read directory D/locked/: Permission denied; skipped\n");
   EXPECT_EQ(dir.read("twinsweep.cmd"), chain_script({"D/a.x", "D/z/c.x"}));
 }

@@ -48,7 +48,27 @@ void unlock(const fs::path &dir) {
   }
 }
 
+// Every run ends with a summary and names each removal; the tests that are not
+// about those lines look at the rest of standard error alone.
+void split_err(Result &r) {
+  r.summary = take_lines(r.err, "twinsweep: summary: ");
+  r.removed = take_lines(r.err, "twinsweep: removed ");
+}
+
 } // namespace
+
+std::string take_lines(std::string &text, std::string_view prefix) {
+  std::string taken, kept;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t end = text.find('\n', pos);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string_view line(text.data() + pos, end - pos);
+    (line.starts_with(prefix) ? taken : kept) += line;
+    pos = end;
+  }
+  text = kept;
+  return taken;
+}
 
 TempDir::TempDir() {
   const char *base = std::getenv("TMPDIR");
@@ -144,6 +164,7 @@ Result run(const TempDir &dir, int timeoutSec) {
     r.status = WEXITSTATUS(wstatus);
   r.out = slurp(outPath);
   r.err += slurp(errPath);
+  split_err(r);
   r.script = slurp(dir.path() / "twinsweep.cmd");
   return r;
 }
@@ -177,6 +198,7 @@ Result run_with(const TempDir &dir, const std::string &command, int timeoutSec) 
                          quoted(out.string()) + " 2>" + quoted(err.string()));
   r.out = slurp(out);
   r.err = slurp(err);
+  split_err(r);
   r.script = slurp(dir.path() / "twinsweep.cmd");
   return r;
 }

@@ -10,10 +10,15 @@ namespace e2e {
 
 struct Result {
   std::string out;    // standard output
-  std::string err;    // standard error
+  std::string err;    // standard error, less the lines below
   int status = -1;    // exit status (-1: did not exit normally)
   std::string script; // bytes of twinsweep.cmd after the run ("" when absent)
+  std::string summary; // the "twinsweep: summary: " lines of standard error
+  std::string removed; // the "twinsweep: removed " lines (unattended mode)
 };
+
+// Takes the lines that begin with prefix out of text and returns them, in order.
+std::string take_lines(std::string &text, std::string_view prefix);
 
 // A fresh temporary directory, removed with everything below it at the end.
 class TempDir {

@@ -37,7 +37,9 @@ run_example() { # $1: name of the run, $2: settings file to use
   local status=0
   (cd "$dir" && "$bin" ignored arguments </dev/null >"$scratch/$1.out" 2>"$scratch/$1.err") || status=$?
   [ "$status" -eq 0 ] || fail "$1: exit status $status"
-  [ ! -s "$scratch/$1.err" ] || fail "$1: unexpected standard error: $(cat "$scratch/$1.err")"
+  # The summary at the end of the run is all standard error may hold.
+  ! grep -v '^twinsweep: summary: ' "$scratch/$1.err" >/dev/null ||
+    fail "$1: unexpected standard error: $(cat "$scratch/$1.err")"
   cmp -s "$scratch/$1.out" "$scratch/expected.out" ||
     fail "$1: standard output differs:$(diff "$scratch/expected.out" "$scratch/$1.out" || true)"
   cmp -s "$dir/twinsweep.cmd" "$scratch/expected.cmd" ||

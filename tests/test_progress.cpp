@@ -1,0 +1,88 @@
+// The status line on a terminal: drawn in place while the run walks and reads,
+// cut to the terminal's width, and gone before the summary. Run in a tmux pane
+// of fixed size, through script(1), which records every byte written to it.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "e2e.h"
+
+namespace {
+
+bool have(const char *tool) { return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0; }
+
+// The status lines drawn: each text between a carriage return and an erase to
+// the end of the line.
+std::vector<std::string> drawn(const std::string &raw) {
+  std::vector<std::string> lines;
+  for (std::size_t cr = raw.find('\r'); cr != std::string::npos; cr = raw.find('\r', cr + 1)) {
+    const std::size_t el = raw.find("\x1b[K", cr);
+    if (el != std::string::npos && raw.compare(cr + 1, 11, "twinsweep: ") == 0)
+      lines.push_back(raw.substr(cr + 1, el - cr - 1));
+  }
+  return lines;
+}
+
+} // namespace
+
+TEST(Progress, DrawnOnATerminalAndGoneBeforeTheSummary) {
+  if (!have("tmux") || !have("script"))
+    GTEST_SKIP() << "tmux or script is not installed";
+  e2e::TempDir dir, io;
+  for (int i = 1; i <= 20; ++i) // files above the size read during the walk: the comparison reads them
+    dir.write("d/f" + std::to_string(i) + ".x", std::string(200000, 'z'));
+  dir.write("TWINSWEEP.CFG", "DIRECTORIES=d\nFILENAMES=x\n");
+  const std::string tmux = "env -u TMUX tmux -L twinsweep-test-" + std::to_string(::getpid()) + " ";
+  const std::string raw = (io.path() / "raw").string(), pane = (io.path() / "pane").string();
+  const std::string inside = "script -q -c " + e2e::quoted(e2e::binary()) + " " + e2e::quoted(raw) + "; " + tmux +
+                             "wait-for -S done; sleep 120";
+  ASSERT_EQ(e2e::sh(dir, tmux + "new-session -d -x 60 -y 24 -s run " + e2e::quoted(inside)), 0);
+  const int waited = e2e::sh(dir, "timeout 60 " + tmux + "wait-for done");
+  e2e::sh(dir, tmux + "capture-pane -p -J -t run >" + e2e::quoted(pane));
+  e2e::sh(dir, tmux + "kill-server");
+  ASSERT_EQ(waited, 0) << "the run did not end within a minute";
+
+  // The pane at the end: standard output and the summary, nothing left of the status line.
+  std::string lines;
+  std::istringstream in(io.read("pane"));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty())
+      lines += line + "\n";
+  EXPECT_EQ(lines, "ReadSettings dirs : <d>\nSearching Directory <d>\nFile # 0  d/f1.x\nmax Runs 400 \n"
+                   "twinsweep: summary: 0 database records, 20 files scanned, 20 compared\n"
+                   "twinsweep: summary: 19 deletions written to twinsweep.cmd, 3800000 bytes (3.6 MiB); "
+                   "0 pairs passed over, 0 paths refused, 0 files unreadable\n");
+
+  // What was written: the walk's line and the comparison's, within 59 columns.
+  const std::string bytes = io.read("raw");
+  const std::vector<std::string> status = drawn(bytes);
+  bool bWalk = false, bCompare = false;
+  for (const std::string &s : status) {
+    EXPECT_LE(s.size(), 59u) << s;
+    bWalk |= s.starts_with("twinsweep: walking: 1 directory, ");
+    bCompare |= s.starts_with("twinsweep: comparing: ");
+  }
+  EXPECT_TRUE(bWalk) << bytes;
+  EXPECT_TRUE(bCompare) << bytes;
+}
+
+// Standard error to a file: not one carriage return or escape, also with
+// warnings and removals on the way.
+TEST(Progress, NothingWhenStandardErrorIsNoTerminal) {
+  e2e::TempDir dir;
+  for (int i = 1; i <= 20; ++i)
+    dir.write("d/f" + std::to_string(i) + ".x", std::string(200000, 'z'));
+  dir.write("d/" + std::string(10, 'q') + "/" + std::string(250, 'n') + ".x", "deep\n");
+  dir.write("TWINSWEEP.CFG", "DIRECTORIES=d\nFILENAMES=x\nRECURSIVE=yes\nUNATTENDED=yes\n");
+  const e2e::Result r = e2e::run(dir);
+  EXPECT_EQ(r.status, 0);
+  const std::string all = r.err + r.removed + r.summary;
+  EXPECT_EQ(all.find('\r'), std::string::npos) << all;
+  EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
+  EXPECT_NE(r.err, "");
+  EXPECT_NE(r.removed, "");
+}
