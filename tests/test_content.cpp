@@ -3,7 +3,6 @@
 // files one size group holds.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -52,19 +51,14 @@ std::string flipped(std::string s, std::size_t at) {
 // extension is taken from the last dot of the whole path).
 class Scan {
 public:
-  explicit Scan(const e2e::TempDir &dir) : old_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  explicit Scan(const e2e::TempDir &dir) : in_(dir) {
     reset_state();
-    if (::chdir(dir.path().c_str()) != 0)
-      ADD_FAILURE() << "chdir failed";
     std::snprintf(settings.szFiles, sizeof settings.szFiles, "bin");
   }
   ~Scan() {
     set_reader_threads(0);
     set_open_budget(0);
     reset_state();
-    if (::fchdir(old_) != 0)
-      ADD_FAILURE() << "fchdir failed";
-    ::close(old_);
   }
   Scan(const Scan &) = delete;
   Scan &operator=(const Scan &) = delete;
@@ -96,7 +90,7 @@ public:
   }
 
 private:
-  int old_;
+  e2e::InDir in_;
 };
 
 // The classes as sets of paths (class 0 is listed on its own), for comparing runs.

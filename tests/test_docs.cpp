@@ -91,7 +91,7 @@ std::string readme_recipe() {
   return readme.substr(begin + 6, end - begin - 6);
 }
 
-const char HEADER_LINES = 5;
+const auto HEADER_LINES = std::count(e2e::kScriptHeader.begin(), e2e::kScriptHeader.end(), '\n');
 
 } // namespace
 

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -39,12 +38,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kHeader = "/*                                              */ \n"
-                            "/* Quorvanteldisbrunace                         */ \n"
-                            "/*                                              */ \n"
-                            "/* by oskavendrumlie                            */ \n"
-                            "/*                                              */ \n";
 
 using e2e::md5hex;
 
@@ -527,10 +520,10 @@ TEST_P(Hostile, NothingLost) {
   if (c.errLines != SIZE_MAX) {
     EXPECT_EQ(count_lines(r.err), c.errLines) << r.err;
   }
-  ASSERT_EQ(r.script.rfind(kHeader, 0), 0u) << "script without its header";
+  ASSERT_EQ(r.script.rfind(e2e::kScriptHeader, 0), 0u) << "script without its header";
 
   if (bUnattended) {
-    EXPECT_EQ(r.script, kHeader);
+    EXPECT_EQ(r.script, e2e::kScriptHeader);
     if (c.gone < c.decided) {
       EXPECT_NE(r.err.find("cannot remove"), std::string::npos) << r.err;
     }
@@ -562,11 +555,7 @@ std::vector<std::tuple<HostileCase, bool>> hostile_runs() {
 
 INSTANTIATE_TEST_SUITE_P(Trees, Hostile, ::testing::ValuesIn(hostile_runs()),
                          [](const ::testing::TestParamInfo<Hostile::ParamType> &info) {
-                           const HostileCase &c = std::get<0>(info.param);
-                           std::string name;
-                           for (const char *p = c.name; *p && name.size() < 40; ++p)
-                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return std::to_string(info.index) + "_" + name +
+                           return e2e::case_name(info.index, std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) ? "_Unattended" : "_Script");
                          });
 
@@ -580,18 +569,12 @@ TEST(HostileSettings, EmptyDirectoryElementSearchesTheRootWithOneWarning) {
   EXPECT_EQ(r.out, "ReadSettings dirs : <.;>\nSearching Directory <.>\nSearching Directory <>\nmax Runs 0 \n");
   EXPECT_EQ(count_lines(r.err), 1u) << r.err;
   EXPECT_NE(r.err.find("/"), std::string::npos) << r.err;
-  EXPECT_EQ(r.script, kHeader);
+  EXPECT_EQ(r.script, e2e::kScriptHeader);
 }
 
 // ---------------------------------------------------------------------------
 // Files that vanish or change between the walk and the decision. The stages run
 // in this process, and the tree is changed between fingerprinting and resolution.
-
-struct CwdGuard {
-  explicit CwdGuard(const fs::path &to) : from(fs::current_path()) { fs::current_path(to); }
-  ~CwdGuard() { fs::current_path(from); }
-  fs::path from;
-};
 
 const std::string kSame = "same content\n";
 const std::string kOther = "SAME CONTENT\n"; // as long as kSame
@@ -687,7 +670,7 @@ TEST_P(ChangedBeforeDecision, PassedOverWithOneLine) {
     db.replace(p, 2, md5hex(kSame));
   fs::create_directories(dir.path() / "k");
   fs::create_directories(dir.path() / "s");
-  CwdGuard cwd(dir.path());
+  e2e::InDir in(dir);
   ASSERT_EQ(set_field(settings.szDirectories, "k;s"), 0);
   ASSERT_EQ(set_field(settings.szFiles, "x"), 0);
   ASSERT_EQ(set_field(settings.szKillOnlyDir, c.bKillOnly ? "s/" : ""), 0);
@@ -731,7 +714,7 @@ TEST_P(ChangedBeforeDecision, PassedOverWithOneLine) {
   const std::string entry = "\n/* " + std::string(c.del) + " == " + c.keep + " */ \n\"rm -- \"\"" + c.del + "\"\"\"\n";
   if (c.why) {
     EXPECT_EQ(out, maxRuns);
-    EXPECT_EQ(written, kHeader);
+    EXPECT_EQ(written, e2e::kScriptHeader);
     EXPECT_EQ(after, before) << "something was removed";
     // One line per pair passed over, each naming both paths and the reason.
     EXPECT_EQ(count_lines(err), c.passes) << err;
@@ -742,7 +725,7 @@ TEST_P(ChangedBeforeDecision, PassedOverWithOneLine) {
   } else {
     EXPECT_EQ(out, maxRuns + killLine);
     EXPECT_EQ(err, "");
-    EXPECT_EQ(written, c.bUnattended ? kHeader : kHeader + entry);
+    EXPECT_EQ(written, c.bUnattended ? e2e::kScriptHeader : e2e::kScriptHeader + entry);
     Snapshot expected = before;
     if (c.bUnattended)
       expected.erase(c.del);

@@ -25,12 +25,6 @@
 
 namespace {
 
-const std::string kHeader = "/*                                              */ \n"
-                            "/* Quorvanteldisbrunace                         */ \n"
-                            "/*                                              */ \n"
-                            "/* by oskavendrumlie                            */ \n"
-                            "/*                                              */ \n";
-
 std::string entry(const std::string &del, const std::string &keep) {
   return "\n/* " + del + " == " + keep + " */ \n\"rm -- \"\"" + del + "\"\"\"\n";
 }
@@ -298,7 +292,7 @@ void expect_case(const Case &c, bool bUnattended) {
   e2e::Result r = e2e::run(dir);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, c.out);
-  std::string script = kHeader;
+  std::string script = e2e::kScriptHeader;
   if (!bUnattended)
     for (const auto &[del, keep] : c.deletions)
       script += entry(del, keep);
@@ -363,7 +357,7 @@ TEST(Resolve, UnattendedRemovalFailureIsReported) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "ReadSettings dirs : <d>\nDB File # 0 offline/x.jpg=" + md5hex(X) +
                        "\nSearching Directory <d>\nmax Runs 12 \n");
-  EXPECT_EQ(r.script, kHeader);
+  EXPECT_EQ(r.script, e2e::kScriptHeader);
   EXPECT_NE(r.err.find("offline/x.jpg"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
   EXPECT_TRUE(dir.exists("d/x.jpg"));
@@ -432,7 +426,7 @@ TEST(Resolve, MaxRunsWrapsInARealRun) {
   e2e::Result r = e2e::run(dir);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, out);
-  EXPECT_EQ(r.script, kHeader);
+  EXPECT_EQ(r.script, e2e::kScriptHeader);
   EXPECT_EQ(r.err, "");
 }
 

@@ -26,12 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kHeader = "/*                                              */ \n"
-                            "/* Quorvanteldisbrunace                         */ \n"
-                            "/*                                              */ \n"
-                            "/* by oskavendrumlie                            */ \n"
-                            "/*                                              */ \n";
-
 // Every regular file below root (no link followed), by path, with its bytes.
 std::map<std::string, std::string> contents(const fs::path &root) {
   std::map<std::string, std::string> out;
@@ -121,7 +115,7 @@ TEST(Safety, DirectorySwappedDuringUnattendedRunLosesNothing) {
     const e2e::Result r = e2e::run(dir, 300);
     ASSERT_TRUE(swapper.stop()) << "the swaps never happened";
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.script, kHeader);
+    EXPECT_EQ(r.script, e2e::kScriptHeader);
 
     const auto after = contents(dir.path());
     EXPECT_EQ(distinct(after), distinct(before)) << "a content lost its last copy";
@@ -157,7 +151,7 @@ TEST(Safety, OfflineRecordMatchingTwoContentsDeletesNeither) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "ReadSettings dirs : <in>\nDB File # 0 archive/gone.bin=" + e2e::md5hex(a) +
                          "\nSearching Directory <in>\nmax Runs 6 \n");
-    EXPECT_EQ(r.script, kHeader);
+    EXPECT_EQ(r.script, e2e::kScriptHeader);
     EXPECT_TRUE(dir.exists("in/a.bin"));
     EXPECT_TRUE(dir.exists("in/b.bin"));
     EXPECT_NE(r.err.find("archive/gone.bin: scanned files of different content share its MD5"), std::string::npos)

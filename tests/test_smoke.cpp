@@ -8,9 +8,5 @@ TEST(Example, NoSettingsFilePrintsOnlyTheSettingsLineAndAnEmptyHeader) {
   e2e::Result r = e2e::run(dir);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "ReadSettings dirs : <>\nmax Runs 0 \n");
-  EXPECT_EQ(r.script, "/*                                              */ \n"
-                      "/* Quorvanteldisbrunace                         */ \n"
-                      "/*                                              */ \n"
-                      "/* by oskavendrumlie                            */ \n"
-                      "/*                                              */ \n");
+  EXPECT_EQ(r.script, e2e::kScriptHeader);
 }

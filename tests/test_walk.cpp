@@ -43,16 +43,10 @@ std::vector<std::string> prefixed(const std::string &prefix, std::vector<std::st
   return names;
 }
 
-const std::string HEADER = "/*                                              */ \n"
-                           "/* Quorvanteldisbrunace                         */ \n"
-                           "/*                                              */ \n"
-                           "/* by oskavendrumlie                            */ \n"
-                           "/*                                              */ \n";
-
 // The script when every path holds the same bytes, listed in record order: each
 // copy is deleted in favour of the one found after it.
 std::string chain_script(const std::vector<std::string> &order) {
-  std::string s = HEADER;
+  std::string s = e2e::kScriptHeader;
   for (std::size_t i = 0; i + 1 < order.size(); ++i)
     s += "\n/* " + order[i] + " == " + order[i + 1] + " */ \n\"rm -- \"\"" + order[i] + "\"\"\"\n";
   return s;
@@ -254,7 +248,7 @@ TEST(WalkRun, OwnScriptIsNeverRecorded) {
     e2e::Result r = e2e::run(dir, 30);
     EXPECT_EQ(r.out, "ReadSettings dirs : <" + start + ">\nSearching Directory <" + start + ">\nFile # 0  " + start +
                          "/e.cmd\nmax Runs 1 \n");
-    EXPECT_EQ(r.script, HEADER);
+    EXPECT_EQ(r.script, e2e::kScriptHeader);
   }
 }
 

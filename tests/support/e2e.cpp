@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -182,6 +183,27 @@ int sh(const TempDir &dir, const std::string &command) {
   std::string cmd = "cd '" + dir.path().string() + "' && " + command;
   int rc = std::system(cmd.c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+InDir::InDir(const fs::path &dir) : old_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (old_ >= 0 && ::chdir(dir.c_str()) == 0)
+    return;
+  if (old_ >= 0)
+    ::close(old_);
+  throw std::runtime_error("cannot change to " + dir.string());
+}
+
+InDir::~InDir() {
+  if (::fchdir(old_) != 0)
+    std::abort(); // every later case would run in the wrong place
+  ::close(old_);
+}
+
+std::string case_name(std::size_t index, std::string_view description, std::size_t maxLen) {
+  std::string name;
+  for (char c : description.substr(0, maxLen))
+    name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return std::to_string(index) + "_" + name;
 }
 
 } // namespace e2e
