@@ -202,11 +202,7 @@ e2e::Result run_twinsweep(const e2e::TempDir &dir, bool bUnprivileged, int timeo
 }
 
 int run_rexx(const e2e::TempDir &dir, bool bUnprivileged) {
-  const std::string prefix = bUnprivileged && ::geteuid() == 0 ? kAsNobody : "";
-  // Regina closes every possible descriptor before each command: a low limit keeps
-  // hundreds of commands quick.
-  return e2e::sh(dir, "ulimit -n 1024 2>/dev/null; timeout 120 " + prefix +
-                          "rexx ./twinsweep.cmd </dev/null >/dev/null 2>&1");
+  return e2e::run_script(dir, ">/dev/null 2>&1", bUnprivileged && ::geteuid() == 0 ? kAsNobody : "");
 }
 
 bool have_rexx() { return std::system("command -v rexx >/dev/null 2>&1") == 0; }

@@ -312,7 +312,7 @@ void expect_case(const Case &c, bool bUnattended) {
     // Nothing is gone before the script runs.
     for (const auto &[path, content] : c.files)
       EXPECT_TRUE(dir.exists(path)) << path;
-    ASSERT_EQ(e2e::sh(dir, "rexx ./twinsweep.cmd >/dev/null 2>&1"), 0);
+    ASSERT_EQ(e2e::run_script(dir), 0);
   }
   for (const auto &[path, content] : c.files) {
     const bool bGone = std::find(c.gone.begin(), c.gone.end(), path) != c.gone.end();

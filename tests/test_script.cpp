@@ -224,7 +224,7 @@ TEST(Script, RexxRemovesExactlyTheIntendedCopies) {
   for (const std::string &path : deleted)
     ASSERT_EQ(before.count(path), 1u) << path;
 
-  ASSERT_EQ(e2e::sh(dir, "rexx ./twinsweep.cmd >rexx.out 2>&1"), 0);
+  ASSERT_EQ(e2e::run_script(dir, ">rexx.out 2>&1"), 0);
   EXPECT_EQ(dir.read("rexx.out"), "");
 
   std::map<std::string, std::string> want = before;

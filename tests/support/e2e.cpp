@@ -185,6 +185,13 @@ int sh(const TempDir &dir, const std::string &command) {
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
+int run_script(const TempDir &dir, const std::string &redirections, const std::string &prefix) {
+  // Regina closes every possible descriptor before each command: a low limit
+  // keeps hundreds of commands quick.
+  return sh(dir, "ulimit -n 1024 2>/dev/null; timeout 120 " + prefix + "rexx ./twinsweep.cmd </dev/null " +
+                     redirections);
+}
+
 InDir::InDir(const fs::path &dir) : old_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
   if (old_ >= 0 && ::chdir(dir.c_str()) == 0)
     return;
