@@ -113,7 +113,7 @@ TEST(Docs, ExampleSettingsReadAsTheirCommentsSay) {
 TEST(Docs, ManPageExampleRunIsWhatTheProgramDoes) {
   e2e::TempDir dir;
   copy_example(dir);
-  e2e::Result r = e2e::run(dir);
+  e2e::Result r = e2e::run_leak_checked(dir);
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
 
@@ -258,7 +258,7 @@ TEST(Docs, CleaningAFolderAgainstAnArchiveLeavesTheArchiveAlone) {
     dir.write("TWINSWEEP.CFG", cfg);
     if (bOffline)
       fs::remove_all(dir.path() / "archive");
-    e2e::Result r = e2e::run(dir);
+    e2e::Result r = e2e::run_leak_checked(dir);
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "ReadSettings dirs : <incoming>\n"

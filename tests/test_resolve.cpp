@@ -353,7 +353,7 @@ TEST(Resolve, UnattendedRemovalFailureIsReported) {
   dir.write("d/y2.jpg", Y);
   dir.write("TWINSWEEP.CFG", "DIRECTORIES=d\nFILENAMES=jpg\nUNATTENDED=yes\n");
   dir.write("twinsweep.dat", "offline/x.jpg;" + md5hex(X) + "\n");
-  e2e::Result r = e2e::run(dir);
+  e2e::Result r = e2e::run_leak_checked(dir);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "ReadSettings dirs : <d>\nDB File # 0 offline/x.jpg=" + md5hex(X) +
                        "\nSearching Directory <d>\nmax Runs 12 \n");

@@ -136,7 +136,7 @@ TEST(SettingsFileStops, ValueLongerThan999Bytes) {
     dir.write("d/b.jpg", "same");
     dir.write("TWINSWEEP.CFG", "# settings\nDIRECTORIES=d\nFILENAMES=jpg\n" + std::string(key) + "=" +
                                    std::string(1000, 'x') + "\nUNATTENDED=yes\n");
-    e2e::Result r = e2e::run(dir);
+    e2e::Result r = e2e::run_leak_checked(dir); // a run that stops early
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(key), std::string::npos) << r.err;

@@ -13,13 +13,42 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "twinsweep/fingerprint.h"
 #include "twinsweep/md5.h"
 
 namespace fs = std::filesystem;
 
+extern char **environ;
+
 namespace e2e {
+
+namespace {
+
+// ASAN_OPTIONS as this process got them. Its children get them with
+// detect_leaks=0 after them (the last setting of a flag counts), set here
+// before main, while the process has a single thread.
+const std::string kAsanOptions = [] {
+  const char *given = std::getenv("ASAN_OPTIONS");
+  const std::string options = given ? given : "";
+  const std::string forChildren = (options.empty() ? "" : options + ":") + "detect_leaks=0";
+  ::setenv("ASAN_OPTIONS", forChildren.c_str(), 1);
+  return options;
+}();
+
+// The environment of a run with the leak check: as this process got it.
+std::vector<std::string> leak_checked_environment() {
+  std::vector<std::string> env;
+  for (char **e = environ; *e; ++e)
+    if (std::string_view(*e).substr(0, 13) != "ASAN_OPTIONS=")
+      env.emplace_back(*e);
+  if (!kAsanOptions.empty())
+    env.push_back("ASAN_OPTIONS=" + kAsanOptions);
+  return env;
+}
+
+} // namespace
 
 std::string slurp(const fs::path &p) {
   std::error_code ec;
@@ -105,11 +134,20 @@ std::string fixture(const std::string &name) {
   return slurp(p);
 }
 
-Result run(const TempDir &dir, int timeoutSec) {
+namespace {
+
+Result run_binary(const TempDir &dir, int timeoutSec, bool bLeakCheck) {
   // Output files live beside the test directory, not in it, so the scan never sees them.
   TempDir io;
   const fs::path outPath = io.path() / "stdout", errPath = io.path() / "stderr";
   const std::string bin = binary();
+  // Made before the fork: the child only calls what is safe between fork and exec.
+  std::vector<std::string> envStrings = bLeakCheck ? leak_checked_environment() : std::vector<std::string>{};
+  std::vector<char *> envp;
+  for (std::string &e : envStrings)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char *const argv[] = {const_cast<char *>(bin.c_str()), nullptr};
   pid_t pid = ::fork();
   if (pid == 0) {
     int in = ::open("/dev/null", O_RDONLY);
@@ -120,7 +158,7 @@ Result run(const TempDir &dir, int timeoutSec) {
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    ::execl(bin.c_str(), bin.c_str(), static_cast<char *>(nullptr));
+    ::execve(bin.c_str(), argv, bLeakCheck ? envp.data() : environ);
     ::_exit(127);
   }
   Result r;
@@ -145,6 +183,12 @@ Result run(const TempDir &dir, int timeoutSec) {
   r.script = slurp(dir.path() / "twinsweep.cmd");
   return r;
 }
+
+} // namespace
+
+Result run(const TempDir &dir, int timeoutSec) { return run_binary(dir, timeoutSec, false); }
+
+Result run_leak_checked(const TempDir &dir, int timeoutSec) { return run_binary(dir, timeoutSec, true); }
 
 std::string quoted(const std::string &s) {
   std::string q = "'";

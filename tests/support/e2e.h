@@ -56,7 +56,15 @@ std::string fixture(const std::string &name);
 
 // Runs twinsweep with the directory as working directory and no standard input.
 // Gives up after timeoutSec.
+//
+// Under AddressSanitizer every process checks for leaks at its exit, and that
+// check scans the whole file table (about 100 MB): half a second per run. So the
+// runs of the binary skip it (the test process sets detect_leaks=0 in
+// ASAN_OPTIONS for its children, before main); run_leak_checked keeps it, for a
+// few runs that go through the program's main paths. The test process itself
+// checks once, at its end, for everything the cases ran in it.
 Result run(const TempDir &dir, int timeoutSec = 120);
+Result run_leak_checked(const TempDir &dir, int timeoutSec = 120);
 
 // Runs command (a shell command line that runs twinsweep, e.g. with a wrapper in
 // front) in the directory, with no standard input, as run does.
