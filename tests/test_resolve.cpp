@@ -333,17 +333,21 @@ void expect_case(const Case &c, bool bUnattended) {
   }
 }
 
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+// One test per case and mode, so that the cases run in parallel.
+class ResolveTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ResolveTable, ScriptMode) { expect_case(GetParam(), false); }
+
+TEST_P(ResolveTable, UnattendedMode) { expect_case(GetParam(), true); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResolveTable, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case> &info) {
+                           return e2e::case_name(info.index, info.param.name);
+                         });
+
 } // namespace
-
-TEST(Resolve, ScriptModeTable) {
-  for (const Case &c : cases())
-    expect_case(c, false);
-}
-
-TEST(Resolve, UnattendedModeTable) {
-  for (const Case &c : cases())
-    expect_case(c, true);
-}
 
 // An unattended removal that fails is named on standard error; the run goes on.
 TEST(Resolve, UnattendedRemovalFailureIsReported) {

@@ -266,11 +266,15 @@ void check_seed(std::uint32_t seed, int tables) {
 
 } // namespace
 
-TEST(ResolveModel, MatchesTheDoubleLoopOnRandomTables) {
-  for (std::uint32_t seed : {1u, 2u, 3u, 4u})
-    check_seed(seed, 1500);
+// One test per seed, so that the seeds run in parallel.
+class ResolveModelSeed : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(ResolveModelSeed, MatchesTheDoubleLoopOnRandomTables) {
+  check_seed(GetParam(), 1500);
   reset_state();
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ResolveModelSeed, ::testing::Values(1u, 2u, 3u, 4u));
 
 // Many records of one file (hard links, or a directory listed twice) in one class,
 // with and without other files among them.
