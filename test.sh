@@ -7,18 +7,16 @@ jobs=$(nproc)
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
+# Every test case in a process of its own, the install check (the build installed
+# into a scratch DESTDIR, the installed executable run on the example tree) and
+# the manual page lint (no warning from groff or mandoc).
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTWINSWEEP_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
+# The same test cases in a few processes (see tests/CMakeLists.txt).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
-
-# --- Install and manual page -------------------------------------------------
-# The optimised build installed into a scratch DESTDIR, the installed executable
-# run on the example tree; the manual page formatted without warnings.
-tests/install_check.sh build
-tests/man_lint.sh
 
 # --- Debian package ------------------------------------------------------------
 # cpack -G DEB in the optimised build: the package's files and Depends, its
