@@ -196,8 +196,8 @@ TEST(Content, ClassesByTableWithAnyThreadsAndBudget) {
     unsigned threads;
     std::size_t budget; // descriptors one size group may hold (0: default)
   };
-  for (const Way &way : {Way{0, 1, 0}, Way{0, 4, 0}, Way{1, 1, 0}, Way{1, 4, 0}, Way{0, 1, 2}, Way{0, 4, 2},
-                         Way{1, 4, 2}}) {
+  for (const Way &way :
+       {Way{0, 1, 0}, Way{0, 4, 0}, Way{1, 1, 0}, Way{1, 4, 0}, Way{0, 1, 2}, Way{0, 4, 2}, Way{1, 4, 2}}) {
     SCOPED_TRACE("md5 " + std::to_string(way.bMd5) + ", threads " + std::to_string(way.threads) + ", budget " +
                  std::to_string(way.budget));
     e2e::TempDir dir;
@@ -225,8 +225,14 @@ TEST(Content, SizeGroupBeyondTheOpenBudget) {
   // compared while at most two descriptors per group may be open.
   const std::string x = bytes(100000, 7), y = flipped(x, 50000), z = flipped(x, 99999);
   const std::vector<Spec> specs = {
-      {"g/1.bin", x, "x"}, {"g/2.bin", y, "y"}, {"g/3.bin", x, "x"}, {"g/4.bin", z, "z"},
-      {"g/5.bin", y, "y"}, {"g/6.bin", x, "x"}, {"g/7.bin", z, "z"}, {"g/8.bin", flipped(x, 0), ""},
+      {"g/1.bin", x, "x"},
+      {"g/2.bin", y, "y"},
+      {"g/3.bin", x, "x"},
+      {"g/4.bin", z, "z"},
+      {"g/5.bin", y, "y"},
+      {"g/6.bin", x, "x"},
+      {"g/7.bin", z, "z"},
+      {"g/8.bin", flipped(x, 0), ""},
       {"g/9.bin", flipped(y, 0), ""},
   };
   for (int bMd5 : {0, 1})
@@ -257,8 +263,7 @@ TEST(Content, UnreadableOrChangedFileMatchesNothing) {
   };
   const Case cases[] = {
       {"removed", false, [](const e2e::TempDir &dir) { std::filesystem::remove(dir.path() / "d/b.bin"); }},
-      {"rewritten, same size",
-       false,
+      {"rewritten, same size", false,
        [](const e2e::TempDir &dir) {
          std::string t = bytes(3000, 9);
          t[0] = static_cast<char>(t[0] ^ 1);
@@ -266,8 +271,7 @@ TEST(Content, UnreadableOrChangedFileMatchesNothing) {
          dir.write("d/b.bin", t);
        }},
       {"grown", false, [](const e2e::TempDir &dir) { dir.write("d/b.bin", bytes(3000, 9) + "x"); }},
-      {"replaced by another file",
-       false,
+      {"replaced by another file", false,
        [](const e2e::TempDir &dir) {
          dir.write("d/new.tmp", bytes(3000, 9));
          std::filesystem::rename(dir.path() / "d/new.tmp", dir.path() / "d/b.bin");

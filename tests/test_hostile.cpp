@@ -167,9 +167,9 @@ std::vector<std::string> check_nothing_lost(const Snapshot &before, const Snapsh
     const std::string &l = lines[i];
     if (std::regex_match(l, maxRunsLine) && !bAfterMaxRuns)
       bAfterMaxRuns = true;
-    else if (bAfterMaxRuns ? !std::regex_match(l, killLine)
-                           : !(std::regex_match(l, dbLine) || std::regex_match(l, searchLine) ||
-                               std::regex_match(l, fileLine)))
+    else if (bAfterMaxRuns
+                 ? !std::regex_match(l, killLine)
+                 : !(std::regex_match(l, dbLine) || std::regex_match(l, searchLine) || std::regex_match(l, fileLine)))
       return ::testing::AssertionFailure() << "line " << i + 1 << " out of format or place: " << l;
   }
   if (!bAfterMaxRuns)
@@ -386,8 +386,9 @@ void build_garbage_settings(const fs::path &root) {
   // Binary garbage with NUL and 0xff bytes, a megabyte-long line, a line of "="
   // and ";", a key behind a byte-order mark; the real keys last.
   std::string cfg = garbage(65536, 7) + "\n" + std::string(1 << 20, '\xff') + "\n" + std::string(5000, '=') +
-                    std::string(5000, ';') + "\n\xef\xbb\xbf" "DIRECTORIES=elsewhere\n" +
-                    std::string("\0DIRECTORIES=elsewhere\n", sizeof "\0DIRECTORIES=elsewhere\n" - 1) + "DIRECTORIES=d\nFILENAMES=x\n";
+                    std::string(5000, ';') + "\n\357\273\277DIRECTORIES=elsewhere\n" +
+                    std::string("\0DIRECTORIES=elsewhere\n", sizeof "\0DIRECTORIES=elsewhere\n" - 1) +
+                    "DIRECTORIES=d\nFILENAMES=x\n";
   write_raw(root / "TWINSWEEP.CFG", cfg);
   write_raw(root / "twinsweep.dat", garbage(65536, 11));
 }
@@ -435,21 +436,23 @@ void build_no_permission(const fs::path &root) {
 struct HostileCase {
   const char *name;
   std::function<void(const fs::path &)> build;
-  std::size_t gone;                  // files that go (removed, or by the script)
-  std::size_t decided;               // deletions written to the script
-  std::vector<std::string> errHas;   // texts standard error must hold
-  std::size_t errLines = SIZE_MAX;   // exact count of standard error lines, when known
-  bool bUnprivileged = false;        // run as a user whom permissions bind
-  bool bFormatByLine = true;         // paths without line ends: check every output line
+  std::size_t gone;                // files that go (removed, or by the script)
+  std::size_t decided;             // deletions written to the script
+  std::vector<std::string> errHas; // texts standard error must hold
+  std::size_t errLines = SIZE_MAX; // exact count of standard error lines, when known
+  bool bUnprivileged = false;      // run as a user whom permissions bind
+  bool bFormatByLine = true;       // paths without line ends: check every output line
   int timeoutSec = 120;
   std::function<void(const fs::path &)> extraCheck = nullptr;
-  std::string out = ""; // the exact standard output, when given
+  std::string out = "";    // the exact standard output, when given
   bool bScriptMode = true; // run in script mode too, not only unattended
 };
 
 void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.name; }
 
 const std::vector<HostileCase> &hostile_cases() {
+  // Rows laid out by hand: one case, then its fields, as they fit.
+  // clang-format off
   static const std::vector<HostileCase> cases = {
       {"every byte in names, and names that are not UTF-8 or look like commands", build_every_byte,
        hostile_names().size(), hostile_names().size(), {}, 0, false, false, 120, check_every_byte_pairs,
@@ -473,6 +476,7 @@ const std::vector<HostileCase> &hostile_cases() {
       {"a directory that cannot be read, a file that cannot be opened, one that cannot be removed",
        build_no_permission, 1, 2, {"locked", "secret.x"}, SIZE_MAX, true},
   };
+  // clang-format on
   return cases;
 }
 
@@ -533,7 +537,8 @@ TEST_P(Hostile, NothingLost) {
   EXPECT_FALSE(dir.exists("pwned")) << "a file name ran a command";
 
   const std::vector<std::string> gone = check_nothing_lost(before, snapshot(dir.path()));
-  EXPECT_EQ(gone.size(), c.gone) << "standard output:\n" << r.out.substr(0, 2000) << "standard error:\n"
+  EXPECT_EQ(gone.size(), c.gone) << "standard output:\n"
+                                 << r.out.substr(0, 2000) << "standard error:\n"
                                  << r.err.substr(0, 2000);
   if (c.extraCheck)
     c.extraCheck(dir.path());
@@ -595,7 +600,7 @@ void replace_by_rename(const char *path, const std::string &bytes) {
 
 struct RecheckCase {
   const char *name;
-  const char *db;           // database file content ("" for none); %M stands for the MD5 of kSame
+  const char *db; // database file content ("" for none); %M stands for the MD5 of kSame
   std::map<std::string, std::string> files;
   bool bKillOnly;
   bool bUnattended;
@@ -608,6 +613,8 @@ struct RecheckCase {
 void PrintTo(const RecheckCase &c, std::ostream *os) { *os << c.name; }
 
 const std::vector<RecheckCase> &recheck_cases() {
+  // Rows laid out by hand: one case, then its fields, as they fit.
+  // clang-format off
   static const std::vector<RecheckCase> cases = {
       {"nothing changed: deleted", "", {{"s/a.x", kSame}, {"s/b.x", kSame}}, false, false, [] {}, "s/a.x", "s/b.x",
        nullptr},
@@ -648,6 +655,7 @@ const std::vector<RecheckCase> &recheck_cases() {
        {{"db/a.x", kSame}, {"s/b.x", kSame}}, true, true, [] { ASSERT_EQ(::unlink("db/a.x"), 0); }, "s/b.x", "db/a.x",
        "no longer exists"},
   };
+  // clang-format on
   return cases;
 }
 

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -36,20 +36,21 @@ std::string fixture(const std::string &name) { return e2e::fixture(name); }
 struct Case {
   std::string name;
   std::string cfg;
-  std::vector<std::pair<std::string, std::string>> files; // path, content
-  std::string db;                                         // twinsweep.dat; none when empty
-  std::string out;                                        // expected standard output
+  std::vector<std::pair<std::string, std::string>> files;     // path, content
+  std::string db;                                             // twinsweep.dat; none when empty
+  std::string out;                                            // expected standard output
   std::vector<std::pair<std::string, std::string>> deletions; // (deleted, kept), in order
-  std::vector<std::string> gone;                          // files that must be gone afterwards
-  std::string errHas;                                     // a text standard error must hold; else empty
+  std::vector<std::string> gone;                              // files that must be gone afterwards
+  std::string errHas;                                         // a text standard error must hold; else empty
 };
 
 const std::string X = "same content\n";
 const std::string Y = "other content\n";
 
-void add(std::vector<Case> &v, std::string name, std::string cfg, std::vector<std::pair<std::string, std::string>> files,
-         std::string db, std::string out, std::vector<std::pair<std::string, std::string>> deletions,
-         std::vector<std::string> gone, std::string errHas = "") {
+void add(std::vector<Case> &v, std::string name, std::string cfg,
+         std::vector<std::pair<std::string, std::string>> files, std::string db, std::string out,
+         std::vector<std::pair<std::string, std::string>> deletions, std::vector<std::string> gone,
+         std::string errHas = "") {
   v.push_back(Case{std::move(name), std::move(cfg), std::move(files), std::move(db), std::move(out),
                    std::move(deletions), std::move(gone), std::move(errHas)});
 }
@@ -58,6 +59,8 @@ std::vector<Case> cases() {
   const std::string mx = md5hex(X);
   const std::string ma = md5hex(fixture("md5-collision-a.bin"));
   std::vector<Case> v;
+  // A case to a block, a field to a line.
+  // clang-format off
   add(v, "two copies: the first found goes",
          "DIRECTORIES=d\nFILENAMES=jpg\n",
          {{"d/a.jpg", X}, {"d/b.jpg", X}, {"d/c.jpg", Y}},
@@ -270,6 +273,7 @@ std::vector<Case> cases() {
          {{"d/a.bin", "arch/a.bin"}},
          {"d/a.bin"},
          "differ in content");
+  // clang-format on
   return v;
 }
 
@@ -378,10 +382,10 @@ TEST(Resolve, MaxRunsWrapsLikeA32BitProduct) {
   const Row rows[] = {
       {0, 0, "max Runs 0 \n"},
       {70001, 70000, "max Runs 70001 \n"},
-      {46340, 0, "max Runs 2147395600 \n"},       // just below 2^31
-      {46341, 0, "max Runs -2147479015 \n"},      // 2147488281 wraps
+      {46340, 0, "max Runs 2147395600 \n"},        // just below 2^31
+      {46341, 0, "max Runs -2147479015 \n"},       // 2147488281 wraps
       {300000, 292800, "max Runs -2134967296 \n"}, // 2160000000 wraps
-      {300000, 0, "max Runs -194313216 \n"},      // 90000000000 mod 2^32
+      {300000, 0, "max Runs -194313216 \n"},       // 90000000000 mod 2^32
       {300000, 300000, "max Runs 0 \n"},
   };
   for (const Row &row : rows) {
@@ -480,9 +484,12 @@ TEST(Resolve, LastCheckBeforeADeletion) {
   FILEREC gone = scanned_record(d + "x.jpg");
   std::snprintf(gone.szFilename, sizeof gone.szFilename, "%s", (d + "gone.jpg").c_str());
   const Row rows[] = {
-      {"kept database record offline at load", db_record(d + "offline.jpg", false), scanned_record(d + "x.jpg"), true, 0},
-      {"kept database record gone since load", db_record(d + "offline.jpg", true), scanned_record(d + "x.jpg"), true, 1},
-      {"kept database record with the same bytes", db_record(d + "copy.jpg", true), scanned_record(d + "x.jpg"), true, 0},
+      {"kept database record offline at load", db_record(d + "offline.jpg", false), scanned_record(d + "x.jpg"), true,
+       0},
+      {"kept database record gone since load", db_record(d + "offline.jpg", true), scanned_record(d + "x.jpg"), true,
+       1},
+      {"kept database record with the same bytes", db_record(d + "copy.jpg", true), scanned_record(d + "x.jpg"), true,
+       0},
       {"kept database record with other bytes", db_record(d + "other.jpg", true), scanned_record(d + "x.jpg"), true, 1},
       {"kept database record naming a directory", db_record(d + "sub", true), scanned_record(d + "x.jpg"), true, 1},
       {"kept database record below a file", db_record(d + "x.jpg/y", false), scanned_record(d + "x.jpg"), true, 0},

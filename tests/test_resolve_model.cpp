@@ -188,8 +188,7 @@ Table random_table(std::mt19937 &rng) {
       const int id = 1 + pick(nIds);
       rec.ulClass = static_cast<std::uint32_t>(1 + (id * 7919 + salt) % nClasses);
       if (bMd5)
-        std::snprintf(rec.szCheck, sizeof rec.szCheck, "%s",
-                      chance(3) ? "md5-odd" : classText[rec.ulClass].c_str());
+        std::snprintf(rec.szCheck, sizeof rec.szCheck, "%s", chance(3) ? "md5-odd" : classText[rec.ulClass].c_str());
       rec.id = FILEID{1, 7, static_cast<std::uint64_t>(id)};
       rec.llSize = 10;
       rec.llMtimeNs = r;

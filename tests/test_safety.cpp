@@ -152,8 +152,8 @@ TEST(Safety, OfflineRecordMatchingTwoContentsDeletesNeither) {
     dir.write("in/a.bin", a);
     dir.write("in/b.bin", b);
     dir.write("twinsweep.dat", "archive/gone.bin;" + e2e::md5hex(a) + "\n");
-    dir.write("TWINSWEEP.CFG", std::string("DIRECTORIES=in\nFILENAMES=bin\nKILLONLY=in/\n") +
-                                   (bUnattended ? "UNATTENDED=yes\n" : ""));
+    dir.write("TWINSWEEP.CFG",
+              std::string("DIRECTORIES=in\nFILENAMES=bin\nKILLONLY=in/\n") + (bUnattended ? "UNATTENDED=yes\n" : ""));
     const e2e::Result r = e2e::run(dir);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "ReadSettings dirs : <in>\nDB File # 0 archive/gone.bin=" + e2e::md5hex(a) +

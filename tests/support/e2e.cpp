@@ -215,8 +215,8 @@ Result run_with(const TempDir &dir, const std::string &command, int timeoutSec) 
   TempDir io;
   const fs::path out = io.path() / "out", err = io.path() / "err";
   Result r;
-  r.status = sh(dir, "timeout " + std::to_string(timeoutSec) + " " + command + " </dev/null >" +
-                         quoted(out.string()) + " 2>" + quoted(err.string()));
+  r.status = sh(dir, "timeout " + std::to_string(timeoutSec) + " " + command + " </dev/null >" + quoted(out.string()) +
+                         " 2>" + quoted(err.string()));
   r.out = slurp(out);
   r.err = slurp(err);
   r.script = slurp(dir.path() / "twinsweep.cmd");
@@ -232,8 +232,8 @@ int sh(const TempDir &dir, const std::string &command) {
 int run_script(const TempDir &dir, const std::string &redirections, const std::string &prefix) {
   // Regina closes every possible descriptor before each command: a low limit
   // keeps hundreds of commands quick.
-  return sh(dir, "ulimit -n 1024 2>/dev/null; timeout 120 " + prefix + "rexx ./twinsweep.cmd </dev/null " +
-                     redirections);
+  return sh(dir,
+            "ulimit -n 1024 2>/dev/null; timeout 120 " + prefix + "rexx ./twinsweep.cmd </dev/null " + redirections);
 }
 
 InDir::InDir(const fs::path &dir) : old_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {

@@ -84,8 +84,7 @@ int sh(const TempDir &dir, const std::string &command);
 
 // Runs twinsweep.cmd with rexx in the directory, behind prefix (e.g. kAsNobody),
 // with no standard input and the redirections given; returns its exit status.
-int run_script(const TempDir &dir, const std::string &redirections = ">/dev/null 2>&1",
-               const std::string &prefix = "");
+int run_script(const TempDir &dir, const std::string &redirections = ">/dev/null 2>&1", const std::string &prefix = "");
 
 // Makes a directory the working directory for the scope, for stages run in this
 // process on relative paths; the old one is held open, so the way back needs no path.
