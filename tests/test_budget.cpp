@@ -103,9 +103,8 @@ TEST(DescriptorBudget, ResetLeavesNoThreadOrDescriptor) {
   e2e::TempDir dir;
   build(dir);
   const std::size_t fds = entries("/proc/self/fd"), threads = entries("/proc/self/task");
-  const std::filesystem::path from = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
   {
+    e2e::InDir in(dir.path());
     reset_state();
     set_reader_threads(4);
     ASSERT_EQ(read_settings(SETTINGS_FILE), 0);
@@ -114,7 +113,6 @@ TEST(DescriptorBudget, ResetLeavesNoThreadOrDescriptor) {
     reset_state();
     set_reader_threads(0);
   }
-  std::filesystem::current_path(from);
   EXPECT_EQ(entries("/proc/self/fd"), fds);
   EXPECT_EQ(entries("/proc/self/task"), threads);
 }

@@ -3,7 +3,6 @@
 // files one size group holds.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -56,19 +55,14 @@ std::string flipped(std::string s, std::size_t at) {
 // extension is taken from the last dot of the whole path).
 class Scan {
 public:
-  explicit Scan(const e2e::TempDir &dir) : old_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  explicit Scan(const e2e::TempDir &dir) : in_(dir) {
     reset_state();
-    if (::chdir(dir.path().c_str()) != 0)
-      ADD_FAILURE() << "chdir failed";
     std::snprintf(settings.szFiles, sizeof settings.szFiles, "bin");
   }
   ~Scan() {
     set_reader_threads(0);
     set_open_budget(0);
     reset_state();
-    if (::fchdir(old_) != 0)
-      ADD_FAILURE() << "fchdir failed";
-    ::close(old_);
   }
   Scan(const Scan &) = delete;
   Scan &operator=(const Scan &) = delete;
@@ -100,7 +94,7 @@ public:
   }
 
 private:
-  int old_;
+  e2e::InDir in_;
 };
 
 // The classes as sets of paths (class 0 is listed on its own), for comparing runs.
@@ -206,8 +200,8 @@ TEST(Content, ClassesByTableWithAnyThreadsAndBudget) {
     unsigned threads;
     std::size_t budget; // descriptors one size group may hold (0: default)
   };
-  for (const Way &way : {Way{0, 1, 0}, Way{0, 4, 0}, Way{1, 1, 0}, Way{1, 4, 0}, Way{0, 1, 2}, Way{0, 4, 2},
-                         Way{1, 4, 2}}) {
+  for (const Way &way :
+       {Way{0, 1, 0}, Way{0, 4, 0}, Way{1, 1, 0}, Way{1, 4, 0}, Way{0, 1, 2}, Way{0, 4, 2}, Way{1, 4, 2}}) {
     SCOPED_TRACE("md5 " + std::to_string(way.bMd5) + ", threads " + std::to_string(way.threads) + ", budget " +
                  std::to_string(way.budget));
     e2e::TempDir dir;
@@ -235,8 +229,14 @@ TEST(Content, SizeGroupBeyondTheOpenBudget) {
   // compared while at most two descriptors per group may be open.
   const std::string x = bytes(100000, 7), y = flipped(x, 50000), z = flipped(x, 99999);
   const std::vector<Spec> specs = {
-      {"g/1.bin", x, "x"}, {"g/2.bin", y, "y"}, {"g/3.bin", x, "x"}, {"g/4.bin", z, "z"},
-      {"g/5.bin", y, "y"}, {"g/6.bin", x, "x"}, {"g/7.bin", z, "z"}, {"g/8.bin", flipped(x, 0), ""},
+      {"g/1.bin", x, "x"},
+      {"g/2.bin", y, "y"},
+      {"g/3.bin", x, "x"},
+      {"g/4.bin", z, "z"},
+      {"g/5.bin", y, "y"},
+      {"g/6.bin", x, "x"},
+      {"g/7.bin", z, "z"},
+      {"g/8.bin", flipped(x, 0), ""},
       {"g/9.bin", flipped(y, 0), ""},
   };
   for (int bMd5 : {0, 1})
@@ -267,8 +267,7 @@ TEST(Content, UnreadableOrChangedFileMatchesNothing) {
   };
   const Case cases[] = {
       {"removed", false, [](const e2e::TempDir &dir) { std::filesystem::remove(dir.path() / "d/b.bin"); }},
-      {"rewritten, same size",
-       false,
+      {"rewritten, same size", false,
        [](const e2e::TempDir &dir) {
          std::string t = bytes(3000, 9);
          t[0] = static_cast<char>(t[0] ^ 1);
@@ -276,8 +275,7 @@ TEST(Content, UnreadableOrChangedFileMatchesNothing) {
          dir.write("d/b.bin", t);
        }},
       {"grown", false, [](const e2e::TempDir &dir) { dir.write("d/b.bin", bytes(3000, 9) + "x"); }},
-      {"replaced by another file",
-       false,
+      {"replaced by another file", false,
        [](const e2e::TempDir &dir) {
          dir.write("d/new.tmp", bytes(3000, 9));
          std::filesystem::rename(dir.path() / "d/new.tmp", dir.path() / "d/b.bin");

@@ -38,6 +38,8 @@ std::vector<DbCase> db_cases() {
   std::string lines3001;
   for (int i = 0; i <= 3000; ++i)
     lines3001 += std::string("g") + std::to_string(i) + ";" + std::to_string(i) + "\n";
+  // One case to a row, however wide.
+  // clang-format off
   return {
       {"OneLine", "pics/a.jpg;0cc175b9c0f1b6a831c399e269772661\n", "DB File # 0 pics/a.jpg=0cc175b9c0f1b6a831c399e269772661\n", 1, {}},
       {"NoSeparatorGivesTheLineTwice", "  lone path  \nx;y\n", "DB File # 0 lone path=lone path\n", 2, {}},
@@ -58,6 +60,7 @@ std::vector<DbCase> db_cases() {
       {"OverlongFingerprintRefused", "a;" + check35 + "\nnext;y\n", "DB File # 0 next=y\n", 1, {"line 1"}},
       {"NulInPathRefused", std::string("a\0b;c\nnext;y\n", 13), "DB File # 0 next=y\n", 1, {"line 1", "NUL"}},
   };
+  // clang-format on
 }
 
 class DatabaseFile : public ::testing::TestWithParam<DbCase> {};

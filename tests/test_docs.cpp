@@ -91,7 +91,7 @@ std::string readme_recipe() {
   return readme.substr(begin + 6, end - begin - 6);
 }
 
-const char HEADER_LINES = 5;
+const auto HEADER_LINES = std::count(e2e::kScriptHeader.begin(), e2e::kScriptHeader.end(), '\n');
 
 } // namespace
 
@@ -113,7 +113,7 @@ TEST(Docs, ExampleSettingsReadAsTheirCommentsSay) {
 TEST(Docs, ManPageExampleRunIsWhatTheProgramDoes) {
   e2e::TempDir dir;
   copy_example(dir);
-  e2e::Result r = e2e::run(dir);
+  e2e::Result r = e2e::run_leak_checked(dir);
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
 
@@ -176,10 +176,13 @@ TEST(Docs, Md5sumRecipeBuildsADatabaseTheProgramReads) {
   dir.write("TWINSWEEP.CFG", "DIRECTORIES=incoming\nFILENAMES=jpg\n");
   e2e::Result r = e2e::run(dir);
   ASSERT_EQ(r.status, 0);
+  // A line of output to a line.
+  // clang-format off
   EXPECT_EQ(r.out, "ReadSettings dirs : <incoming>\n"
                    "DB File # 0 " + archive + "/a.jpg=" + sum + "\n"
                    "Searching Directory <incoming>\n"
                    "max Runs 2 \n");
+  // clang-format on
   EXPECT_NE(r.script.find("\"rm -- \"\"" + archive + "/a.jpg\"\"\"\n"), std::string::npos) << r.script;
 
   // Kill-only mode: the database's file is what stays.
@@ -258,15 +261,18 @@ TEST(Docs, CleaningAFolderAgainstAnArchiveLeavesTheArchiveAlone) {
     dir.write("TWINSWEEP.CFG", cfg);
     if (bOffline)
       fs::remove_all(dir.path() / "archive");
-    e2e::Result r = e2e::run(dir);
+    e2e::Result r = e2e::run_leak_checked(dir);
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
+    // A line of output to a line.
+    // clang-format off
     EXPECT_EQ(r.out, "ReadSettings dirs : <incoming>\n"
                      "DB File # 0 " + archived + "=" + e2e::md5hex("sunset\n") + "\n"
                      "Searching Directory <incoming>\n"
                      "max Runs 12 \n"
                      "incoming/IMG_0001.jpg = " + archived + "\n"
                      "incoming/IMG_0003.jpg = incoming/IMG_0002.jpg\n");
+    // clang-format on
     EXPECT_EQ(r.script.find("\"rm -- \"\"" + archived), std::string::npos) << r.script;
   }
 }

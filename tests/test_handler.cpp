@@ -2,7 +2,6 @@
 // files only), the record it makes, and its progress lines by table index.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,23 +25,9 @@
 
 namespace {
 
-// Runs the test body inside the temporary directory, so that paths are short,
-// relative and free of dots other than the ones a case puts there.
-class InDir {
-public:
-  explicit InDir(const e2e::TempDir &dir) : old_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (::chdir(dir.path().c_str()) != 0)
-      ADD_FAILURE() << "chdir failed";
-  }
-  ~InDir() {
-    if (::fchdir(old_) != 0)
-      ADD_FAILURE() << "fchdir failed";
-    ::close(old_);
-  }
-
-private:
-  int old_;
-};
+// The test bodies run inside the temporary directory (e2e::InDir), so that paths
+// are short, relative and free of dots other than the ones a case puts there.
+using e2e::InDir;
 
 // Calls the handler once with output captured; returns the standard output.
 std::string handle(const char *path) {

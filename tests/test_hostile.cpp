@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -45,12 +44,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kHeader = "/*                                              */ \n"
-                            "/* Quorvanteldisbrunace                         */ \n"
-                            "/*                                              */ \n"
-                            "/* by oskavendrumlie                            */ \n"
-                            "/*                                              */ \n";
 
 using e2e::md5hex;
 
@@ -180,9 +173,9 @@ std::vector<std::string> check_nothing_lost(const Snapshot &before, const Snapsh
     const std::string &l = lines[i];
     if (std::regex_match(l, maxRunsLine) && !bAfterMaxRuns)
       bAfterMaxRuns = true;
-    else if (bAfterMaxRuns ? !std::regex_match(l, killLine)
-                           : !(std::regex_match(l, dbLine) || std::regex_match(l, searchLine) ||
-                               std::regex_match(l, fileLine)))
+    else if (bAfterMaxRuns
+                 ? !std::regex_match(l, killLine)
+                 : !(std::regex_match(l, dbLine) || std::regex_match(l, searchLine) || std::regex_match(l, fileLine)))
       return ::testing::AssertionFailure() << "line " << i + 1 << " out of format or place: " << l;
   }
   if (!bAfterMaxRuns)
@@ -215,11 +208,7 @@ e2e::Result run_twinsweep(const e2e::TempDir &dir, bool bUnprivileged, int timeo
 }
 
 int run_rexx(const e2e::TempDir &dir, bool bUnprivileged) {
-  const std::string prefix = bUnprivileged && ::geteuid() == 0 ? kAsNobody : "";
-  // Regina closes every possible descriptor before each command: a low limit keeps
-  // hundreds of commands quick.
-  return e2e::sh(dir, "ulimit -n 1024 2>/dev/null; timeout 120 " + prefix +
-                          "rexx ./twinsweep.cmd </dev/null >/dev/null 2>&1");
+  return e2e::run_script(dir, ">/dev/null 2>&1", bUnprivileged && ::geteuid() == 0 ? kAsNobody : "");
 }
 
 bool have_rexx() { return std::system("command -v rexx >/dev/null 2>&1") == 0; }
@@ -403,8 +392,9 @@ void build_garbage_settings(const fs::path &root) {
   // Binary garbage with NUL and 0xff bytes, a megabyte-long line, a line of "="
   // and ";", a key behind a byte-order mark; the real keys last.
   std::string cfg = garbage(65536, 7) + "\n" + std::string(1 << 20, '\xff') + "\n" + std::string(5000, '=') +
-                    std::string(5000, ';') + "\n\xef\xbb\xbf" "DIRECTORIES=elsewhere\n" +
-                    std::string("\0DIRECTORIES=elsewhere\n", sizeof "\0DIRECTORIES=elsewhere\n" - 1) + "DIRECTORIES=d\nFILENAMES=x\n";
+                    std::string(5000, ';') + "\n\357\273\277DIRECTORIES=elsewhere\n" +
+                    std::string("\0DIRECTORIES=elsewhere\n", sizeof "\0DIRECTORIES=elsewhere\n" - 1) +
+                    "DIRECTORIES=d\nFILENAMES=x\n";
   write_raw(root / "TWINSWEEP.CFG", cfg);
   write_raw(root / "twinsweep.dat", garbage(65536, 11));
 }
@@ -452,21 +442,23 @@ void build_no_permission(const fs::path &root) {
 struct HostileCase {
   const char *name;
   std::function<void(const fs::path &)> build;
-  std::size_t gone;                  // files that go (removed, or by the script)
-  std::size_t decided;               // deletions written to the script
-  std::vector<std::string> errHas;   // texts standard error must hold
-  std::size_t errLines = SIZE_MAX;   // exact count of standard error lines, when known
-  bool bUnprivileged = false;        // run as a user whom permissions bind
-  bool bFormatByLine = true;         // paths without line ends: check every output line
+  std::size_t gone;                // files that go (removed, or by the script)
+  std::size_t decided;             // deletions written to the script
+  std::vector<std::string> errHas; // texts standard error must hold
+  std::size_t errLines = SIZE_MAX; // exact count of standard error lines, when known
+  bool bUnprivileged = false;      // run as a user whom permissions bind
+  bool bFormatByLine = true;       // paths without line ends: check every output line
   int timeoutSec = 120;
   std::function<void(const fs::path &)> extraCheck = nullptr;
-  std::string out = ""; // the exact standard output, when given
+  std::string out = "";    // the exact standard output, when given
   bool bScriptMode = true; // run in script mode too, not only unattended
 };
 
 void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.name; }
 
 const std::vector<HostileCase> &hostile_cases() {
+  // Rows laid out by hand: one case, then its fields, as they fit.
+  // clang-format off
   static const std::vector<HostileCase> cases = {
       {"every byte in names, and names that are not UTF-8 or look like commands", build_every_byte,
        hostile_names().size(), hostile_names().size(), {}, 0, false, false, 120, check_every_byte_pairs,
@@ -490,6 +482,7 @@ const std::vector<HostileCase> &hostile_cases() {
       {"a directory that cannot be read, a file that cannot be opened, one that cannot be removed",
        build_no_permission, 1, 2, {"locked", "secret.x"}, SIZE_MAX, true},
   };
+  // clang-format on
   return cases;
 }
 
@@ -533,10 +526,10 @@ TEST_P(Hostile, NothingLost) {
   if (c.errLines != SIZE_MAX) {
     EXPECT_EQ(count_lines(r.err), c.errLines) << r.err;
   }
-  ASSERT_EQ(r.script.rfind(kHeader, 0), 0u) << "script without its header";
+  ASSERT_EQ(r.script.rfind(e2e::kScriptHeader, 0), 0u) << "script without its header";
 
   if (bUnattended) {
-    EXPECT_EQ(r.script, kHeader);
+    EXPECT_EQ(r.script, e2e::kScriptHeader);
     if (c.gone < c.decided) {
       EXPECT_NE(r.err.find("cannot remove"), std::string::npos) << r.err;
     }
@@ -550,7 +543,8 @@ TEST_P(Hostile, NothingLost) {
   EXPECT_FALSE(dir.exists("pwned")) << "a file name ran a command";
 
   const std::vector<std::string> gone = check_nothing_lost(before, snapshot(dir.path()));
-  EXPECT_EQ(gone.size(), c.gone) << "standard output:\n" << r.out.substr(0, 2000) << "standard error:\n"
+  EXPECT_EQ(gone.size(), c.gone) << "standard output:\n"
+                                 << r.out.substr(0, 2000) << "standard error:\n"
                                  << r.err.substr(0, 2000);
   if (c.extraCheck)
     c.extraCheck(dir.path());
@@ -568,11 +562,7 @@ std::vector<std::tuple<HostileCase, bool>> hostile_runs() {
 
 INSTANTIATE_TEST_SUITE_P(Trees, Hostile, ::testing::ValuesIn(hostile_runs()),
                          [](const ::testing::TestParamInfo<Hostile::ParamType> &info) {
-                           const HostileCase &c = std::get<0>(info.param);
-                           std::string name;
-                           for (const char *p = c.name; *p && name.size() < 40; ++p)
-                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return std::to_string(info.index) + "_" + name +
+                           return e2e::case_name(info.index, std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) ? "_Unattended" : "_Script");
                          });
 
@@ -586,18 +576,12 @@ TEST(HostileSettings, EmptyDirectoryElementSearchesTheRootWithOneWarning) {
   EXPECT_EQ(r.out, "ReadSettings dirs : <.;>\nSearching Directory <.>\nSearching Directory <>\nmax Runs 0 \n");
   EXPECT_EQ(count_lines(r.err), 1u) << r.err;
   EXPECT_NE(r.err.find("/"), std::string::npos) << r.err;
-  EXPECT_EQ(r.script, kHeader);
+  EXPECT_EQ(r.script, e2e::kScriptHeader);
 }
 
 // ---------------------------------------------------------------------------
 // Files that vanish or change between the walk and the decision. The stages run
 // in this process, and the tree is changed between fingerprinting and resolution.
-
-struct CwdGuard {
-  explicit CwdGuard(const fs::path &to) : from(fs::current_path()) { fs::current_path(to); }
-  ~CwdGuard() { fs::current_path(from); }
-  fs::path from;
-};
 
 const std::string kSame = "same content\n";
 const std::string kOther = "SAME CONTENT\n"; // as long as kSame
@@ -622,7 +606,7 @@ void replace_by_rename(const char *path, const std::string &bytes) {
 
 struct RecheckCase {
   const char *name;
-  const char *db;           // database file content ("" for none); %M stands for the MD5 of kSame
+  const char *db; // database file content ("" for none); %M stands for the MD5 of kSame
   std::map<std::string, std::string> files;
   bool bKillOnly;
   bool bUnattended;
@@ -635,6 +619,8 @@ struct RecheckCase {
 void PrintTo(const RecheckCase &c, std::ostream *os) { *os << c.name; }
 
 const std::vector<RecheckCase> &recheck_cases() {
+  // Rows laid out by hand: one case, then its fields, as they fit.
+  // clang-format off
   static const std::vector<RecheckCase> cases = {
       {"nothing changed: deleted", "", {{"s/a.x", kSame}, {"s/b.x", kSame}}, false, false, [] {}, "s/a.x", "s/b.x",
        nullptr},
@@ -675,6 +661,7 @@ const std::vector<RecheckCase> &recheck_cases() {
        {{"db/a.x", kSame}, {"s/b.x", kSame}}, true, true, [] { ASSERT_EQ(::unlink("db/a.x"), 0); }, "s/b.x", "db/a.x",
        "no longer exists"},
   };
+  // clang-format on
   return cases;
 }
 
@@ -693,7 +680,7 @@ TEST_P(ChangedBeforeDecision, PassedOverWithOneLine) {
     db.replace(p, 2, md5hex(kSame));
   fs::create_directories(dir.path() / "k");
   fs::create_directories(dir.path() / "s");
-  CwdGuard cwd(dir.path());
+  e2e::InDir in(dir);
   ASSERT_EQ(set_field(settings.szDirectories, "k;s"), 0);
   ASSERT_EQ(set_field(settings.szFiles, "x"), 0);
   ASSERT_EQ(set_field(settings.szKillOnlyDir, c.bKillOnly ? "s/" : ""), 0);
@@ -737,7 +724,7 @@ TEST_P(ChangedBeforeDecision, PassedOverWithOneLine) {
   const std::string entry = "\n/* " + std::string(c.del) + " == " + c.keep + " */ \n\"rm -- \"\"" + c.del + "\"\"\"\n";
   if (c.why) {
     EXPECT_EQ(out, maxRuns);
-    EXPECT_EQ(written, kHeader);
+    EXPECT_EQ(written, e2e::kScriptHeader);
     EXPECT_EQ(after, before) << "something was removed";
     // One line per pair passed over, each naming both paths and the reason.
     EXPECT_EQ(count_lines(err), c.passes) << err;
@@ -752,7 +739,7 @@ TEST_P(ChangedBeforeDecision, PassedOverWithOneLine) {
     const std::string removed = e2e::take_lines(rest, "twinsweep: removed ");
     EXPECT_EQ(rest, "");
     EXPECT_EQ(removed, c.bUnattended ? "twinsweep: removed " + std::string(c.del) + " (copy of " + c.keep + ")\n" : "");
-    EXPECT_EQ(written, c.bUnattended ? kHeader : kHeader + entry);
+    EXPECT_EQ(written, c.bUnattended ? e2e::kScriptHeader : e2e::kScriptHeader + entry);
     Snapshot expected = before;
     if (c.bUnattended)
       expected.erase(c.del);

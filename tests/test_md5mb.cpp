@@ -57,8 +57,8 @@ void expect_digests(const std::vector<std::string> &msgs) {
   std::unique_ptr<unsigned char[][16]> got(new unsigned char[msgs.size()][16]);
   md5_many(data.data(), len.data(), msgs.size(), got.get());
   for (std::size_t i = 0; i < msgs.size(); ++i)
-    EXPECT_EQ(as_digest(got[i]), reference(msgs[i])) << "message " << i << " of " << msgs.size() << ", " << msgs[i].size()
-                                          << " bytes";
+    EXPECT_EQ(as_digest(got[i]), reference(msgs[i]))
+        << "message " << i << " of " << msgs.size() << ", " << msgs[i].size() << " bytes";
 }
 
 const char *const PATH_NAMES[] = {"auto", "scalar", "avx2", "avx512"};

@@ -16,11 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string HEADER = "/*                                              */ \n"
-                           "/* Quorvanteldisbrunace                         */ \n"
-                           "/*                                              */ \n"
-                           "/* by oskavendrumlie                            */ \n"
-                           "/*                                              */ \n";
 
 std::string entry(const std::string &goes, const std::string &stays) {
   return "\n/* " + goes + " == " + stays + " */ \n\"rm -- \"\"" + goes + "\"\"\"\n";
@@ -54,7 +49,7 @@ TEST(Summary, ScriptRunCountsWhatItWrote) {
   const e2e::Result r = e2e::run(dir);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kTreeOut);
-  EXPECT_EQ(r.script, HEADER + entry("d/a.x", "d/b.x") + entry("d/b.x", "d/c.x"));
+  EXPECT_EQ(r.script, e2e::kScriptHeader + entry("d/a.x", "d/b.x") + entry("d/b.x", "d/c.x"));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.removed, "");
   EXPECT_EQ(r.summary, kTreeCounts + "twinsweep: summary: 2 deletions written to twinsweep.cmd, 3000 bytes (2.9 KiB); "
@@ -67,7 +62,7 @@ TEST(Summary, UnattendedRunNamesEachRemoval) {
   const e2e::Result r = e2e::run(dir);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kTreeOut);
-  EXPECT_EQ(r.script, HEADER);
+  EXPECT_EQ(r.script, e2e::kScriptHeader);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.removed, "twinsweep: removed d/a.x (copy of d/b.x)\ntwinsweep: removed d/b.x (copy of d/c.x)\n");
   EXPECT_EQ(r.summary, kTreeCounts + "twinsweep: summary: 2 files removed, 3000 bytes (2.9 KiB); "
@@ -112,7 +107,7 @@ TEST(Summary, DatabaseRunCountsPassOversAndRefusedPaths) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "ReadSettings dirs : <d>\nDB File # 0 arch/old.x=" + e2e::md5hex(a) +
                        "\nSearching Directory <d>\nmax Runs 8 \n");
-  EXPECT_EQ(r.script, HEADER + entry("offline/gone.x", "d/u.x"));
+  EXPECT_EQ(r.script, e2e::kScriptHeader + entry("offline/gone.x", "d/u.x"));
   EXPECT_EQ(r.err, "twinsweep: twinsweep.dat line 3: path longer than 259 bytes, line skipped: " +
                        std::string(300, 'z') + "\n" +
                        "twinsweep: path longer than 259 bytes, skipped: " + deep + "\n" +
@@ -142,7 +137,7 @@ TEST(Summary, CountsFilesThatCannotBeRead) {
   const e2e::Result r = e2e::run_with(dir, command);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "twinsweep: cannot open d/b.x: Permission denied; skipped\n");
-  EXPECT_EQ(r.script, HEADER + entry("d/a.x", "d/c.x"));
+  EXPECT_EQ(r.script, e2e::kScriptHeader + entry("d/a.x", "d/c.x"));
   EXPECT_EQ(r.summary, "twinsweep: summary: 0 database records, 2 files scanned, 2 compared\n"
                        "twinsweep: summary: 1 deletion written to twinsweep.cmd, 5 bytes; "
                        "0 pairs passed over, 0 paths refused, 1 file unreadable\n");

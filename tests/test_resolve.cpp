@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -28,12 +28,6 @@
 
 namespace {
 
-const std::string kHeader = "/*                                              */ \n"
-                            "/* Quorvanteldisbrunace                         */ \n"
-                            "/*                                              */ \n"
-                            "/* by oskavendrumlie                            */ \n"
-                            "/*                                              */ \n";
-
 std::string entry(const std::string &del, const std::string &keep) {
   return "\n/* " + del + " == " + keep + " */ \n\"rm -- \"\"" + del + "\"\"\"\n";
 }
@@ -45,20 +39,21 @@ std::string fixture(const std::string &name) { return e2e::fixture(name); }
 struct Case {
   std::string name;
   std::string cfg;
-  std::vector<std::pair<std::string, std::string>> files; // path, content
-  std::string db;                                         // twinsweep.dat; none when empty
-  std::string out;                                        // expected standard output
+  std::vector<std::pair<std::string, std::string>> files;     // path, content
+  std::string db;                                             // twinsweep.dat; none when empty
+  std::string out;                                            // expected standard output
   std::vector<std::pair<std::string, std::string>> deletions; // (deleted, kept), in order
-  std::vector<std::string> gone;                          // files that must be gone afterwards
-  std::string errHas;                                     // a text standard error must hold; else empty
+  std::vector<std::string> gone;                              // files that must be gone afterwards
+  std::string errHas;                                         // a text standard error must hold; else empty
 };
 
 const std::string X = "same content\n";
 const std::string Y = "other content\n";
 
-void add(std::vector<Case> &v, std::string name, std::string cfg, std::vector<std::pair<std::string, std::string>> files,
-         std::string db, std::string out, std::vector<std::pair<std::string, std::string>> deletions,
-         std::vector<std::string> gone, std::string errHas = "") {
+void add(std::vector<Case> &v, std::string name, std::string cfg,
+         std::vector<std::pair<std::string, std::string>> files, std::string db, std::string out,
+         std::vector<std::pair<std::string, std::string>> deletions, std::vector<std::string> gone,
+         std::string errHas = "") {
   v.push_back(Case{std::move(name), std::move(cfg), std::move(files), std::move(db), std::move(out),
                    std::move(deletions), std::move(gone), std::move(errHas)});
 }
@@ -67,6 +62,8 @@ std::vector<Case> cases() {
   const std::string mx = md5hex(X);
   const std::string ma = md5hex(fixture("md5-collision-a.bin"));
   std::vector<Case> v;
+  // A case to a block, a field to a line.
+  // clang-format off
   add(v, "two copies: the first found goes",
          "DIRECTORIES=d\nFILENAMES=jpg\n",
          {{"d/a.jpg", X}, {"d/b.jpg", X}, {"d/c.jpg", Y}},
@@ -279,6 +276,7 @@ std::vector<Case> cases() {
          {{"d/a.bin", "arch/a.bin"}},
          {"d/a.bin"},
          "differ in content");
+  // clang-format on
   return v;
 }
 
@@ -301,7 +299,7 @@ void expect_case(const Case &c, bool bUnattended) {
   e2e::Result r = e2e::run(dir);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, c.out);
-  std::string script = kHeader;
+  std::string script = e2e::kScriptHeader;
   if (!bUnattended)
     for (const auto &[del, keep] : c.deletions)
       script += entry(del, keep);
@@ -321,7 +319,7 @@ void expect_case(const Case &c, bool bUnattended) {
     // Nothing is gone before the script runs.
     for (const auto &[path, content] : c.files)
       EXPECT_TRUE(dir.exists(path)) << path;
-    ASSERT_EQ(e2e::sh(dir, "rexx ./twinsweep.cmd >/dev/null 2>&1"), 0);
+    ASSERT_EQ(e2e::run_script(dir), 0);
   }
   for (const auto &[path, content] : c.files) {
     const bool bGone = std::find(c.gone.begin(), c.gone.end(), path) != c.gone.end();
@@ -342,17 +340,21 @@ void expect_case(const Case &c, bool bUnattended) {
   }
 }
 
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+// One test per case and mode, so that the cases run in parallel.
+class ResolveTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ResolveTable, ScriptMode) { expect_case(GetParam(), false); }
+
+TEST_P(ResolveTable, UnattendedMode) { expect_case(GetParam(), true); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResolveTable, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case> &info) {
+                           return e2e::case_name(info.index, info.param.name);
+                         });
+
 } // namespace
-
-TEST(Resolve, ScriptModeTable) {
-  for (const Case &c : cases())
-    expect_case(c, false);
-}
-
-TEST(Resolve, UnattendedModeTable) {
-  for (const Case &c : cases())
-    expect_case(c, true);
-}
 
 // An unattended removal that fails is named on standard error; the run goes on.
 TEST(Resolve, UnattendedRemovalFailureIsReported) {
@@ -362,11 +364,11 @@ TEST(Resolve, UnattendedRemovalFailureIsReported) {
   dir.write("d/y2.jpg", Y);
   dir.write("TWINSWEEP.CFG", "DIRECTORIES=d\nFILENAMES=jpg\nUNATTENDED=yes\n");
   dir.write("twinsweep.dat", "offline/x.jpg;" + md5hex(X) + "\n");
-  e2e::Result r = e2e::run(dir);
+  e2e::Result r = e2e::run_leak_checked(dir);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "ReadSettings dirs : <d>\nDB File # 0 offline/x.jpg=" + md5hex(X) +
                        "\nSearching Directory <d>\nmax Runs 12 \n");
-  EXPECT_EQ(r.script, kHeader);
+  EXPECT_EQ(r.script, e2e::kScriptHeader);
   EXPECT_NE(r.err.find("offline/x.jpg"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
   EXPECT_TRUE(dir.exists("d/x.jpg"));
@@ -383,10 +385,10 @@ TEST(Resolve, MaxRunsWrapsLikeA32BitProduct) {
   const Row rows[] = {
       {0, 0, "max Runs 0 \n"},
       {70001, 70000, "max Runs 70001 \n"},
-      {46340, 0, "max Runs 2147395600 \n"},       // just below 2^31
-      {46341, 0, "max Runs -2147479015 \n"},      // 2147488281 wraps
+      {46340, 0, "max Runs 2147395600 \n"},        // just below 2^31
+      {46341, 0, "max Runs -2147479015 \n"},       // 2147488281 wraps
       {300000, 292800, "max Runs -2134967296 \n"}, // 2160000000 wraps
-      {300000, 0, "max Runs -194313216 \n"},      // 90000000000 mod 2^32
+      {300000, 0, "max Runs -194313216 \n"},       // 90000000000 mod 2^32
       {300000, 300000, "max Runs 0 \n"},
   };
   for (const Row &row : rows) {
@@ -435,7 +437,7 @@ TEST(Resolve, MaxRunsWrapsInARealRun) {
   e2e::Result r = e2e::run(dir);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, out);
-  EXPECT_EQ(r.script, kHeader);
+  EXPECT_EQ(r.script, e2e::kScriptHeader);
   EXPECT_EQ(r.err, "");
 }
 
@@ -485,9 +487,12 @@ TEST(Resolve, LastCheckBeforeADeletion) {
   FILEREC gone = scanned_record(d + "x.jpg");
   std::snprintf(gone.szFilename, sizeof gone.szFilename, "%s", (d + "gone.jpg").c_str());
   const Row rows[] = {
-      {"kept database record offline at load", db_record(d + "offline.jpg", false), scanned_record(d + "x.jpg"), true, 0},
-      {"kept database record gone since load", db_record(d + "offline.jpg", true), scanned_record(d + "x.jpg"), true, 1},
-      {"kept database record with the same bytes", db_record(d + "copy.jpg", true), scanned_record(d + "x.jpg"), true, 0},
+      {"kept database record offline at load", db_record(d + "offline.jpg", false), scanned_record(d + "x.jpg"), true,
+       0},
+      {"kept database record gone since load", db_record(d + "offline.jpg", true), scanned_record(d + "x.jpg"), true,
+       1},
+      {"kept database record with the same bytes", db_record(d + "copy.jpg", true), scanned_record(d + "x.jpg"), true,
+       0},
       {"kept database record with other bytes", db_record(d + "other.jpg", true), scanned_record(d + "x.jpg"), true, 1},
       {"kept database record naming a directory", db_record(d + "sub", true), scanned_record(d + "x.jpg"), true, 1},
       {"kept database record below a file", db_record(d + "x.jpg/y", false), scanned_record(d + "x.jpg"), true, 0},

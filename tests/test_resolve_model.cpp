@@ -188,8 +188,7 @@ Table random_table(std::mt19937 &rng) {
       const int id = 1 + pick(nIds);
       rec.ulClass = static_cast<std::uint32_t>(1 + (id * 7919 + salt) % nClasses);
       if (bMd5)
-        std::snprintf(rec.szCheck, sizeof rec.szCheck, "%s",
-                      chance(3) ? "md5-odd" : classText[rec.ulClass].c_str());
+        std::snprintf(rec.szCheck, sizeof rec.szCheck, "%s", chance(3) ? "md5-odd" : classText[rec.ulClass].c_str());
       rec.id = FILEID{1, 7, static_cast<std::uint64_t>(id)};
       rec.llSize = 10;
       rec.llMtimeNs = r;
@@ -266,11 +265,15 @@ void check_seed(std::uint32_t seed, int tables) {
 
 } // namespace
 
-TEST(ResolveModel, MatchesTheDoubleLoopOnRandomTables) {
-  for (std::uint32_t seed : {1u, 2u, 3u, 4u})
-    check_seed(seed, 1500);
+// One test per seed, so that the seeds run in parallel.
+class ResolveModelSeed : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(ResolveModelSeed, MatchesTheDoubleLoopOnRandomTables) {
+  check_seed(GetParam(), 1500);
   reset_state();
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ResolveModelSeed, ::testing::Values(1u, 2u, 3u, 4u));
 
 // Many records of one file (hard links, or a directory listed twice) in one class,
 // with and without other files among them.

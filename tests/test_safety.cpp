@@ -26,12 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kHeader = "/*                                              */ \n"
-                            "/* Quorvanteldisbrunace                         */ \n"
-                            "/*                                              */ \n"
-                            "/* by oskavendrumlie                            */ \n"
-                            "/*                                              */ \n";
-
 // Every regular file below root (no link followed), by path, with its bytes.
 std::map<std::string, std::string> contents(const fs::path &root) {
   std::map<std::string, std::string> out;
@@ -101,44 +95,51 @@ private:
 // Copies in t/a and t/b (t/a's go), unique files in u with the same names, and
 // copies of t/b's files in outside/. While twinsweep walks, and again while it
 // removes t/a's copies, t/a is swapped again and again with u, and with a link
-// to outside.
-TEST(Safety, DirectorySwappedDuringUnattendedRunLosesNothing) {
-  for (const char *trigger : {"", "t/a/f0.jpg"}) {
-    SCOPED_TRACE(*trigger ? "swaps from the first removal" : "swaps from the start");
-    e2e::TempDir dir;
-    const int n = 3000;
-    for (int i = 0; i < n; ++i) {
-      const std::string name = "/f" + std::to_string(i) + ".jpg", copy = "copy " + std::to_string(i);
-      for (const char *d : {"t/a", "t/b", "outside"})
-        dir.write(d + name, copy);
-      dir.write("u" + name, "unique " + std::to_string(i));
-    }
-    fs::create_directory_symlink("../outside", dir.path() / "t" / "l");
-    dir.write("TWINSWEEP.CFG", "DIRECTORIES=t\nFILENAMES=jpg\nRECURSIVE=yes\nUNATTENDED=yes\n");
-    const auto before = contents(dir.path());
+// to outside. The swapping starts at once, or once the first removal is done
+// (the parameter: the file whose removal starts it, "" for none); each way is a
+// test of its own, so that both run in parallel.
+class SafetySwap : public ::testing::TestWithParam<const char *> {};
 
-    Swapper swapper(dir.path(), {{"t/a", "u"}, {"t/a", "t/l"}}, trigger);
-    const e2e::Result r = e2e::run(dir, 300);
-    ASSERT_TRUE(swapper.stop()) << "the swaps never happened";
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.script, kHeader);
+TEST_P(SafetySwap, DirectorySwappedDuringUnattendedRunLosesNothing) {
+  const char *trigger = GetParam();
+  e2e::TempDir dir;
+  const int n = 3000;
+  for (int i = 0; i < n; ++i) {
+    const std::string name = "/f" + std::to_string(i) + ".jpg", copy = "copy " + std::to_string(i);
+    for (const char *d : {"t/a", "t/b", "outside"})
+      dir.write(d + name, copy);
+    dir.write("u" + name, "unique " + std::to_string(i));
+  }
+  fs::create_directory_symlink("../outside", dir.path() / "t" / "l");
+  dir.write("TWINSWEEP.CFG", "DIRECTORIES=t\nFILENAMES=jpg\nRECURSIVE=yes\nUNATTENDED=yes\n");
+  const auto before = contents(dir.path());
 
-    const auto after = contents(dir.path());
-    EXPECT_EQ(distinct(after), distinct(before)) << "a content lost its last copy";
-    std::size_t removed = 0;
-    for (const auto &[path, bytes] : before) {
-      const auto it = after.find(path);
-      if (path.rfind("t/", 0) != 0) {
-        EXPECT_TRUE(it != after.end() && it->second == bytes) << path << " outside the listed tree was touched";
-      } else if (it == after.end()) {
-        ++removed; // t/b's too, when the walk met t/a under the link's name, after t/b
-      }
-    }
-    if (*trigger) {
-      EXPECT_GT(removed, 0u);
+  Swapper swapper(dir.path(), {{"t/a", "u"}, {"t/a", "t/l"}}, trigger);
+  const e2e::Result r = e2e::run(dir, 300);
+  ASSERT_TRUE(swapper.stop()) << "the swaps never happened";
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.script, e2e::kScriptHeader);
+
+  const auto after = contents(dir.path());
+  EXPECT_EQ(distinct(after), distinct(before)) << "a content lost its last copy";
+  std::size_t removed = 0;
+  for (const auto &[path, bytes] : before) {
+    const auto it = after.find(path);
+    if (path.rfind("t/", 0) != 0) {
+      EXPECT_TRUE(it != after.end() && it->second == bytes) << path << " outside the listed tree was touched";
+    } else if (it == after.end()) {
+      ++removed; // t/b's too, when the walk met t/a under the link's name, after t/b
     }
   }
+  if (*trigger) {
+    EXPECT_GT(removed, 0u);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Safety, SafetySwap, ::testing::Values("", "t/a/f0.jpg"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                           return std::string(*info.param ? "FromTheFirstRemoval" : "FromTheStart");
+                         });
 
 // Both files of an MD5 collision pair match one offline database record by its
 // text, and their bytes differ: at most one can be what the archive holds.
@@ -151,13 +152,13 @@ TEST(Safety, OfflineRecordMatchingTwoContentsDeletesNeither) {
     dir.write("in/a.bin", a);
     dir.write("in/b.bin", b);
     dir.write("twinsweep.dat", "archive/gone.bin;" + e2e::md5hex(a) + "\n");
-    dir.write("TWINSWEEP.CFG", std::string("DIRECTORIES=in\nFILENAMES=bin\nKILLONLY=in/\n") +
-                                   (bUnattended ? "UNATTENDED=yes\n" : ""));
+    dir.write("TWINSWEEP.CFG",
+              std::string("DIRECTORIES=in\nFILENAMES=bin\nKILLONLY=in/\n") + (bUnattended ? "UNATTENDED=yes\n" : ""));
     const e2e::Result r = e2e::run(dir);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "ReadSettings dirs : <in>\nDB File # 0 archive/gone.bin=" + e2e::md5hex(a) +
                          "\nSearching Directory <in>\nmax Runs 6 \n");
-    EXPECT_EQ(r.script, kHeader);
+    EXPECT_EQ(r.script, e2e::kScriptHeader);
     EXPECT_TRUE(dir.exists("in/a.bin"));
     EXPECT_TRUE(dir.exists("in/b.bin"));
     EXPECT_NE(r.err.find("archive/gone.bin: scanned files of different content share its MD5"), std::string::npos)

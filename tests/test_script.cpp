@@ -64,7 +64,7 @@ TEST(Script, CommandLineQuotesEveryByte) {
       {"\r\nx", R"q("rm -- """ || '0d0a'x || "x""")q"},
       {"x\n", R"q("rm -- ""x" || '0a'x || """")q"},
       {"\t", R"q("rm -- """ || '09'x || """")q"},
-      {"a\tb\x1f\x7f" "c", R"q("rm -- ""a" || '09'x || "b" || '1f7f'x || "c""")q"},
+      {"a\tb\x1f\177c", R"q("rm -- ""a" || '09'x || "b" || '1f7f'x || "c""")q"},
       {"a\"b", R"q("rm -- ""a\""b""")q"},
       {"$(touch PWNED)", R"q("rm -- ""\$(touch PWNED)""")q"},
       {"`touch PWNED`", R"q("rm -- ""\`touch PWNED\`""")q"},
@@ -132,10 +132,10 @@ TEST(Script, EntryIsThreeLines) {
 TEST(Script, RexxRemovesExactlyTheIntendedCopies) {
   e2e::TempDir dir;
   std::vector<std::string> hostile = {
-      "a\"b",         "a'b",          "$(touch PWNED)", "`touch PWNED`", "back\\slash",   "new\nline",
-      "cr\rreturn",   "tab\there",    "*star",          "-lead",         " lead blank ",  "two  blanks",
-      "caf\xe9",      "\xff\xfe\x80", "a\" || \"b",     "'0a'x",         "del\x7f",       "semi;touch PWNED;",
-      "\\\"$`",       "\r\n",         "x\n",            "!bang",         "a%PATH%b",      "end\\",
+      "a\"b",       "a'b",      "$(touch PWNED)", "`touch PWNED`",     "back\\slash", "new\nline", "cr\rreturn",
+      "tab\there",  "*star",    "-lead",          " lead blank ",      "two  blanks", "caf\xe9",   "\xff\xfe\x80",
+      "a\" || \"b", "'0a'x",    "del\x7f",        "semi;touch PWNED;", "\\\"$`",      "\r\n",      "x\n",
+      "!bang",      "a%PATH%b", "end\\",
   };
   // Names of random bytes (any but NUL and '/').
   std::mt19937 rng(11);
@@ -153,9 +153,7 @@ TEST(Script, RexxRemovesExactlyTheIntendedCopies) {
 
   std::vector<std::string> deleted;
   int content = 0;
-  auto put = [&](const std::string &path) {
-    dir.write(path, "content " + std::to_string(content));
-  };
+  auto put = [&](const std::string &path) { dir.write(path, "content " + std::to_string(content)); };
   for (std::size_t n = 0; n < hostile.size(); ++n, ++content) {
     const std::string name = hostile[n] + ".jpg";
     const std::string keeper = "keep/k" + std::to_string(n) + ".jpg";
@@ -224,7 +222,7 @@ TEST(Script, RexxRemovesExactlyTheIntendedCopies) {
   for (const std::string &path : deleted)
     ASSERT_EQ(before.count(path), 1u) << path;
 
-  ASSERT_EQ(e2e::sh(dir, "rexx ./twinsweep.cmd >rexx.out 2>&1"), 0);
+  ASSERT_EQ(e2e::run_script(dir, ">rexx.out 2>&1"), 0);
   EXPECT_EQ(dir.read("rexx.out"), "");
 
   std::map<std::string, std::string> want = before;

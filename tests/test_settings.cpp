@@ -41,6 +41,8 @@ std::vector<SettingsCase> settings_cases() {
   std::string longComments;
   for (int n : {253, 254, 255, 256, 397, 398, 399, 400, 999, 1000, 1023, 1024, 4095, 4096})
     longComments += std::string("#") + std::string(n - 1, 'c') + "DIRECTORIES=cut/" + std::to_string(n) + "\n";
+  // One case to a row, however wide.
+  // clang-format off
   return {
       {"BlanksAroundEquals", "DIRECTORIES = Data/In\n", "Data/In", {"Data/In"}, "", "", 0, 0},
       {"LeadingBlanksIgnored", "  DIRECTORIES=x\n FILENAMES=jpg\n", "", {}, "", "", 0, 0},
@@ -68,6 +70,7 @@ std::vector<SettingsCase> settings_cases() {
       {"LongLinesReadWhole", longComments + "DIRECTORIES=" + longValue + "\n", longValue, {longValue}, "", "", 0, 0},
       {"ValueOf999Bytes", "FILENAMES=" + max999 + "\n", "", {}, max999, "", 0, 0},
   };
+  // clang-format on
 }
 
 class SettingsFile : public ::testing::TestWithParam<SettingsCase> {};
@@ -136,7 +139,7 @@ TEST(SettingsFileStops, ValueLongerThan999Bytes) {
     dir.write("d/b.jpg", "same");
     dir.write("TWINSWEEP.CFG", "# settings\nDIRECTORIES=d\nFILENAMES=jpg\n" + std::string(key) + "=" +
                                    std::string(1000, 'x') + "\nUNATTENDED=yes\n");
-    e2e::Result r = e2e::run(dir);
+    e2e::Result r = e2e::run_leak_checked(dir); // a run that stops early
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(key), std::string::npos) << r.err;
@@ -272,8 +275,7 @@ std::vector<DiagnosticCase> diagnostic_cases() {
                   "byte-order mark; save it without one; the key must start the line, with nothing in front of "
                   "it; keys are case-sensitive)\n"},
       // Only line 1 can begin the file.
-      {"MarkOnALaterLine", kBase + "\xEF\xBB\xBFKILLONLY=d/\n", kBase,
-       kIgnored + "3 ignored: no key at its start\n"},
+      {"MarkOnALaterLine", kBase + "\xEF\xBB\xBFKILLONLY=d/\n", kBase, kIgnored + "3 ignored: no key at its start\n"},
       {"UnknownKeyAndNoEquals", kBase + "FOO=bar\n=jpg\njust words\n", kBase,
        kIgnored + "3 ignored: no key at its start\n" + kIgnored + "4 ignored: no key at its start\n" + kIgnored +
            "5 ignored: no key at its start\n"},

@@ -13,9 +13,8 @@ TEST(Strings, CountTokens) {
     const char *source, *sep;
     int count;
   } cases[] = {
-      {"", ";", 0},   {"a", ";", 1},         {"a;", ";", 2},  {";;", ";", 3},
-      {";", ";", 2},  {"a; b; c", ";", 3},   {" ", ";", 1},   {"x=y=z", "=", 3},
-      {"a", "", 1},   // an empty separator occurs nowhere
+      {"", ";", 0},        {"a", ";", 1}, {"a;", ";", 2},    {";;", ";", 3}, {";", ";", 2},
+      {"a; b; c", ";", 3}, {" ", ";", 1}, {"x=y=z", "=", 3}, {"a", "", 1}, // an empty separator occurs nowhere
       {"aaa", "aa", 3}, // the search goes on one character after the start of a match
   };
   for (const Case &c : cases)
@@ -83,8 +82,8 @@ TEST(Strings, TrimCopyAndLeftAndRemove) {
   struct Trim {
     const char *source, *want;
   } trims[] = {
-      {"  name \n", "name"}, {"  ", ""},         {"", ""},         {"\tname\t", "\tname\t"},
-      {"a\n\n \n", "a"},     {" \n a", "\n a"}, {"a b", "a b"},    {"\n", ""},
+      {"  name \n", "name"}, {"  ", ""},        {"", ""},       {"\tname\t", "\tname\t"},
+      {"a\n\n \n", "a"},     {" \n a", "\n a"}, {"a b", "a b"}, {"\n", ""},
   };
   for (const Trim &t : trims) {
     EXPECT_EQ(strcpyb(std::string_view(t.source)), t.want) << '"' << t.source << '"';
@@ -96,8 +95,8 @@ TEST(Strings, TrimCopyAndLeftAndRemove) {
     const char *in;
     int length;
     const char *want;
-  } lefts[] = {{"abc", 0, ""}, {"abc", -1, ""}, {"abc", INT_MIN, ""}, {"abc", 2, "ab"}, {"abc", 3, "abc"},
-               {"abc", 9, "abc"}, {"", 4, ""}};
+  } lefts[] = {{"abc", 0, ""},    {"abc", -1, ""},   {"abc", INT_MIN, ""}, {"abc", 2, "ab"},
+               {"abc", 3, "abc"}, {"abc", 9, "abc"}, {"", 4, ""}};
   for (const Left &l : lefts) {
     char out[16];
     std::memset(out, 'Z', sizeof out);
@@ -107,9 +106,8 @@ TEST(Strings, TrimCopyAndLeftAndRemove) {
   struct Remove {
     const char *in, *target, *want;
   } removes[] = {
-      {"a;b;;c;", ";", "abc"}, {";;;", ";", ""}, {"abc", "x", "abc"}, {"abc", "", "abc"},
-      {"xabyab", "ab", "xy"},
-      {"aabb", "ab", ""}, // no occurrence is left, not even one that removal brought together
+      {"a;b;;c;", ";", "abc"}, {";;;", ";", ""},   {"abc", "x", "abc"}, {"abc", "", "abc"},
+      {"xabyab", "ab", "xy"},  {"aabb", "ab", ""}, // no occurrence is left, not even one that removal brought together
   };
   for (const Remove &r : removes) {
     char s[32];

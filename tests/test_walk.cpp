@@ -45,16 +45,10 @@ std::vector<std::string> prefixed(const std::string &prefix, std::vector<std::st
   return names;
 }
 
-const std::string HEADER = "/*                                              */ \n"
-                           "/* Quorvanteldisbrunace                         */ \n"
-                           "/*                                              */ \n"
-                           "/* by oskavendrumlie                            */ \n"
-                           "/*                                              */ \n";
-
 // The script when every path holds the same bytes, listed in record order: each
 // copy is deleted in favour of the one found after it.
 std::string chain_script(const std::vector<std::string> &order) {
-  std::string s = HEADER;
+  std::string s = e2e::kScriptHeader;
   for (std::size_t i = 0; i + 1 < order.size(); ++i)
     s += "\n/* " + order[i] + " == " + order[i + 1] + " */ \n\"rm -- \"\"" + order[i] + "\"\"\"\n";
   return s;
@@ -256,7 +250,7 @@ TEST(WalkRun, OwnScriptIsNeverRecorded) {
     e2e::Result r = e2e::run(dir, 30);
     EXPECT_EQ(r.out, "ReadSettings dirs : <" + start + ">\nSearching Directory <" + start + ">\nFile # 0  " + start +
                          "/e.cmd\nmax Runs 1 \n");
-    EXPECT_EQ(r.script, HEADER);
+    EXPECT_EQ(r.script, e2e::kScriptHeader);
   }
 }
 
@@ -285,8 +279,8 @@ TEST(WalkRun, PathsUpTo259BytesAreUsedLongerOnesNamedOnce) {
   const std::string g258 = std::string(55, 'g'); // reported, but "<dir>/*.*" is too long
   const std::string h260 = std::string(57, 'h'); // too long itself
   const std::string q256(256, 'q');              // "<start>/*.*" is 260 bytes
-  for (const std::string &f : {n259, n260, std::string("a.x"), std::string("z.x"), e255 + "/k.x",
-                               g258 + "/k.x", h260 + "/k.x"})
+  for (const std::string &f :
+       {n259, n260, std::string("a.x"), std::string("z.x"), e255 + "/k.x", g258 + "/k.x", h260 + "/k.x"})
     dir.write(X + "/" + f, "same\n");
   ASSERT_EQ((X + "/" + n259).size(), 259u);
   ASSERT_EQ((X + "/" + e255 + "/k.x").size(), 259u);
@@ -296,8 +290,8 @@ TEST(WalkRun, PathsUpTo259BytesAreUsedLongerOnesNamedOnce) {
   EXPECT_EQ(r.out, "ReadSettings dirs : <L;" + q256 + ">\nSearching Directory <L>\nFile # 0  " + X +
                        "/a.x\nSearching Directory <" + q256 + ">\nmax Runs 16 \n");
   const std::string tooLong = "twinsweep: path longer than 259 bytes, ";
-  EXPECT_EQ(r.err, tooLong + "skipped: " + X + "/" + n260 + "\n" +          //
-                       tooLong + "skipped: " + X + "/" + h260 + "\n" +      //
+  EXPECT_EQ(r.err, tooLong + "skipped: " + X + "/" + n260 + "\n" +              //
+                       tooLong + "skipped: " + X + "/" + h260 + "\n" +          //
                        tooLong + "not searched: " + X + "/" + g258 + "/*.*\n" + //
                        tooLong + "not searched: " + q256 + "/*.*\n");
   EXPECT_EQ(r.script, chain_script({X + "/a.x", X + "/" + n259, X + "/z.x", X + "/" + e255 + "/k.x"}));

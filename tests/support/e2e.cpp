@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "twinsweep/content.h"
 #include "twinsweep/digest.h"
@@ -21,7 +23,35 @@
 
 namespace fs = std::filesystem;
 
+extern char **environ;
+
 namespace e2e {
+
+namespace {
+
+// ASAN_OPTIONS as this process got them. Its children get them with
+// detect_leaks=0 after them (the last setting of a flag counts), set here
+// before main, while the process has a single thread.
+const std::string kAsanOptions = [] {
+  const char *given = std::getenv("ASAN_OPTIONS");
+  const std::string options = given ? given : "";
+  const std::string forChildren = (options.empty() ? "" : options + ":") + "detect_leaks=0";
+  ::setenv("ASAN_OPTIONS", forChildren.c_str(), 1);
+  return options;
+}();
+
+// The environment of a run with the leak check: as this process got it.
+std::vector<std::string> leak_checked_environment() {
+  std::vector<std::string> env;
+  for (char **e = environ; *e; ++e)
+    if (std::string_view(*e).substr(0, 13) != "ASAN_OPTIONS=")
+      env.emplace_back(*e);
+  if (!kAsanOptions.empty())
+    env.push_back("ASAN_OPTIONS=" + kAsanOptions);
+  return env;
+}
+
+} // namespace
 
 std::string slurp(const fs::path &p) {
   std::error_code ec;
@@ -127,11 +157,20 @@ std::string fixture(const std::string &name) {
   return slurp(p);
 }
 
-Result run(const TempDir &dir, int timeoutSec) {
+namespace {
+
+Result run_binary(const TempDir &dir, int timeoutSec, bool bLeakCheck) {
   // Output files live beside the test directory, not in it, so the scan never sees them.
   TempDir io;
   const fs::path outPath = io.path() / "stdout", errPath = io.path() / "stderr";
   const std::string bin = binary();
+  // Made before the fork: the child only calls what is safe between fork and exec.
+  std::vector<std::string> envStrings = bLeakCheck ? leak_checked_environment() : std::vector<std::string>{};
+  std::vector<char *> envp;
+  for (std::string &e : envStrings)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char *const argv[] = {const_cast<char *>(bin.c_str()), nullptr};
   pid_t pid = ::fork();
   if (pid == 0) {
     int in = ::open("/dev/null", O_RDONLY);
@@ -142,7 +181,7 @@ Result run(const TempDir &dir, int timeoutSec) {
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    ::execl(bin.c_str(), bin.c_str(), static_cast<char *>(nullptr));
+    ::execve(bin.c_str(), argv, bLeakCheck ? envp.data() : environ);
     ::_exit(127);
   }
   Result r;
@@ -169,6 +208,12 @@ Result run(const TempDir &dir, int timeoutSec) {
   return r;
 }
 
+} // namespace
+
+Result run(const TempDir &dir, int timeoutSec) { return run_binary(dir, timeoutSec, false); }
+
+Result run_leak_checked(const TempDir &dir, int timeoutSec) { return run_binary(dir, timeoutSec, true); }
+
 std::string quoted(const std::string &s) {
   std::string q = "'";
   for (char c : s)
@@ -194,8 +239,8 @@ Result run_with(const TempDir &dir, const std::string &command, int timeoutSec) 
   TempDir io;
   const fs::path out = io.path() / "out", err = io.path() / "err";
   Result r;
-  r.status = sh(dir, "timeout " + std::to_string(timeoutSec) + " " + command + " </dev/null >" +
-                         quoted(out.string()) + " 2>" + quoted(err.string()));
+  r.status = sh(dir, "timeout " + std::to_string(timeoutSec) + " " + command + " </dev/null >" + quoted(out.string()) +
+                         " 2>" + quoted(err.string()));
   r.out = slurp(out);
   r.err = slurp(err);
   split_err(r);
@@ -207,6 +252,34 @@ int sh(const TempDir &dir, const std::string &command) {
   std::string cmd = "cd '" + dir.path().string() + "' && " + command;
   int rc = std::system(cmd.c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+int run_script(const TempDir &dir, const std::string &redirections, const std::string &prefix) {
+  // Regina closes every possible descriptor before each command: a low limit
+  // keeps hundreds of commands quick.
+  return sh(dir,
+            "ulimit -n 1024 2>/dev/null; timeout 120 " + prefix + "rexx ./twinsweep.cmd </dev/null " + redirections);
+}
+
+InDir::InDir(const fs::path &dir) : old_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (old_ >= 0 && ::chdir(dir.c_str()) == 0)
+    return;
+  if (old_ >= 0)
+    ::close(old_);
+  throw std::runtime_error("cannot change to " + dir.string());
+}
+
+InDir::~InDir() {
+  if (::fchdir(old_) != 0)
+    std::abort(); // every later case would run in the wrong place
+  ::close(old_);
+}
+
+std::string case_name(std::size_t index, std::string_view description, std::size_t maxLen) {
+  std::string name;
+  for (char c : description.substr(0, maxLen))
+    name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return std::to_string(index) + "_" + name;
 }
 
 } // namespace e2e

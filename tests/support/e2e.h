@@ -2,11 +2,20 @@
 // and the real twinsweep binary run inside it.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace e2e {
+
+// The five comment lines every twinsweep.cmd starts with: the whole script when
+// nothing goes, or in unattended mode.
+inline const std::string kScriptHeader = "/*                                              */ \n"
+                                         "/* Quorvanteldisbrunace                         */ \n"
+                                         "/*                                              */ \n"
+                                         "/* by oskavendrumlie                            */ \n"
+                                         "/*                                              */ \n";
 
 struct Result {
   std::string out;    // standard output
@@ -51,8 +60,16 @@ std::filesystem::path source_dir();
 std::string fixture(const std::string &name);
 
 // Runs twinsweep with the directory as working directory and no standard input.
-// extraArgs are passed on (the program ignores them). Gives up after timeoutSec.
+// Gives up after timeoutSec.
+//
+// Under AddressSanitizer every process checks for leaks at its exit, and that
+// check scans the whole file table (about 100 MB): half a second per run. So the
+// runs of the binary skip it (the test process sets detect_leaks=0 in
+// ASAN_OPTIONS for its children, before main); run_leak_checked keeps it, for a
+// few runs that go through the program's main paths. The test process itself
+// checks once, at its end, for everything the cases ran in it.
 Result run(const TempDir &dir, int timeoutSec = 120);
+Result run_leak_checked(const TempDir &dir, int timeoutSec = 120);
 
 // Runs command (a shell command line that runs twinsweep, e.g. with a wrapper in
 // front) in the directory, with no standard input, as run does.
@@ -69,5 +86,27 @@ const std::string &binary_for_nobody();
 
 // Runs a command line with /bin/sh in the directory; returns its exit status.
 int sh(const TempDir &dir, const std::string &command);
+
+// Runs twinsweep.cmd with rexx in the directory, behind prefix (e.g. kAsNobody),
+// with no standard input and the redirections given; returns its exit status.
+int run_script(const TempDir &dir, const std::string &redirections = ">/dev/null 2>&1", const std::string &prefix = "");
+
+// Makes a directory the working directory for the scope, for stages run in this
+// process on relative paths; the old one is held open, so the way back needs no path.
+class InDir {
+public:
+  explicit InDir(const std::filesystem::path &dir);
+  explicit InDir(const TempDir &dir) : InDir(dir.path()) {}
+  ~InDir();
+  InDir(const InDir &) = delete;
+  InDir &operator=(const InDir &) = delete;
+
+private:
+  int old_;
+};
+
+// A test name made of a case's description: its index, then the description's
+// letters and digits, anything else as '_', cut to maxLen characters.
+std::string case_name(std::size_t index, std::string_view description, std::size_t maxLen = 40);
 
 } // namespace e2e
