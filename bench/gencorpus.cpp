@@ -47,7 +47,7 @@ struct Content {
   std::uint64_t size = 0;
   std::uint64_t prefixSeed = 0; // 0: none
   std::uint64_t prefixLen = 0;
-  std::int64_t flipAt = -1;     // a byte changed here (a same-size non-copy)
+  std::int64_t flipAt = -1;             // a byte changed here (a same-size non-copy)
   std::uint64_t stampAt = 0, stamp = 0; // 8 unique bytes inside the prefix (0: none)
 };
 
@@ -82,8 +82,7 @@ void write_file(const std::string &path, const Content &c) {
       if (c.stamp && c.stampAt + 8 <= n)
         std::memcpy(&buf[c.stampAt], &c.stamp, 8);
     }
-    if (c.flipAt >= 0 && static_cast<std::uint64_t>(c.flipAt) >= off &&
-        static_cast<std::uint64_t>(c.flipAt) < off + n)
+    if (c.flipAt >= 0 && static_cast<std::uint64_t>(c.flipAt) >= off && static_cast<std::uint64_t>(c.flipAt) < off + n)
       buf[static_cast<std::uint64_t>(c.flipAt) - off] ^= 0x5A;
     if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) {
       std::perror(path.c_str());
@@ -136,9 +135,15 @@ void photos(const std::string &out) {
     int i = static_cast<int>(r.below(nOrig));
     Content c = files[static_cast<std::size_t>(i)].c;
     switch (k % 3) {
-    case 0: c.flipAt = static_cast<std::int64_t>(r.below(4096)); break;
-    case 1: c.flipAt = static_cast<std::int64_t>(c.size / 2 + r.below(c.size / 4)); break;
-    default: c.flipAt = static_cast<std::int64_t>(c.size - 1); break;
+    case 0:
+      c.flipAt = static_cast<std::int64_t>(r.below(4096));
+      break;
+    case 1:
+      c.flipAt = static_cast<std::int64_t>(c.size / 2 + r.below(c.size / 4));
+      break;
+    default:
+      c.flipAt = static_cast<std::int64_t>(c.size - 1);
+      break;
     }
     char path[256];
     std::snprintf(path, sizeof path, "%s/tree/edited/%02d/IMG_%05d-e%d.jpg", out.c_str(), k % 10, i, k);
@@ -175,8 +180,8 @@ void small(const std::string &out) {
     File f = files[static_cast<std::size_t>(order[n])];
     char path[256];
     std::size_t folder = n / 100;
-    std::snprintf(path, sizeof path, "%s/tree/a%02zu/b%02zu/f%03zu.%s", out.c_str(), folder / 100, folder % 100, n % 100,
-                  exts[n % 5]);
+    std::snprintf(path, sizeof path, "%s/tree/a%02zu/b%02zu/f%03zu.%s", out.c_str(), folder / 100, folder % 100,
+                  n % 100, exts[n % 5]);
     f.path = path;
     placed.push_back(f);
   }

@@ -105,7 +105,8 @@ void classify_together(const std::vector<std::uint32_t> &members, std::int64_t s
   }
   w.scratch.resize(CHUNK);
   for (std::int64_t off = 0; off < size && !active.empty(); off += static_cast<std::int64_t>(CHUNK)) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(CHUNK), size - off));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(CHUNK), size - off));
     std::vector<std::vector<Open>> next;
     for (const std::vector<Open> &cls : active) {
       std::vector<std::vector<Open>> subs;
@@ -315,7 +316,8 @@ int same_content(const char *szPathA, const char *szPathB) {
     ::close(fdA);
     return -1;
   }
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   int rc = -1;
   if (::fstat(fdA, &sa) == 0 && ::fstat(fdB, &sb) == 0 && S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode)) {
     Buffer a, b;
@@ -350,12 +352,14 @@ int assign_content_classes(std::uint32_t ulNewFiles, int bMd5) {
     while (e < bySize.size() && filetab[bySize[e]].llSize == filetab[bySize[s]].llSize)
       ++e;
     if (e - s >= 2 || bMd5)
-      groups.push_back({s, e - s, static_cast<double>(e - s) * (static_cast<double>(filetab[bySize[s]].llSize) + 4096)});
+      groups.push_back(
+          {s, e - s, static_cast<double>(e - s) * (static_cast<double>(filetab[bySize[s]].llSize) + 4096)});
     else
       filetab[bySize[s]].ulClass = bySize[s] + 1; // alone by size: a copy of nothing
     s = e;
   }
-  for (const Group &g : groups) count_compare_group(g.count, filetab[bySize[g.first]].llSize);
+  for (const Group &g : groups)
+    count_compare_group(g.count, filetab[bySize[g.first]].llSize);
   // The costliest groups first, so that no thread is left with a big one at the end.
   std::sort(groups.begin(), groups.end(), [](const Group &a, const Group &b) { return a.cost > b.cost; });
 

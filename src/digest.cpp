@@ -10,7 +10,6 @@
 #include "twinsweep/md5.h"
 #include "twinsweep/progress.h"
 
-
 int digest_fd(int fd, std::int64_t size, bool bMd5, Buffer &buf, Key &key) {
   buf.resize(CHUNK);
   MD5_CTX ctx;

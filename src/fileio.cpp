@@ -7,9 +7,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -121,7 +121,6 @@ long read_full(int fd, unsigned char *buf, std::size_t n, std::int64_t off) {
   return static_cast<long>(done);
 }
 
-
 int open_unchanged(const FileRef &f, const char **why) {
   int fd = ::open(f.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -168,7 +167,9 @@ std::size_t raise_fd_limit() {
 
 void set_reader_threads(unsigned n) { uReaderThreads = n; }
 
-unsigned reader_threads() { return uReaderThreads ? uReaderThreads : std::max(1u, std::thread::hardware_concurrency()); }
+unsigned reader_threads() {
+  return uReaderThreads ? uReaderThreads : std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::size_t fd_budget() {
   const std::size_t limit = raise_fd_limit();

@@ -28,7 +28,6 @@ void reset_filetab() {
   bFullReported = false;
 }
 
-
 int append_record(const char *szFilename, const char *szCheck, const struct stat *st) {
   if (numfiles >= MAXFILES) {
     if (!bFullReported)

@@ -35,8 +35,8 @@ struct FINDSTATE {
 
 namespace {
 
-int rootFd = -1;       // the start directory of the walk, opened as named
-std::string rootPath;  // its path as the walk writes it (empty, or ending in '/')
+int rootFd = -1;      // the start directory of the walk, opened as named
+std::string rootPath; // its path as the walk writes it (empty, or ending in '/')
 
 bool bExcluded = false;
 std::uint64_t ullExclDev = 0;
@@ -130,9 +130,8 @@ int read_directory(const std::string &dir, const char *pattern, bool bDirsOnly, 
   }
   st.fd = keepFd;
   const char *pool = st.names.data();
-  std::sort(st.entries.begin(), st.entries.end(), [pool](const ENTRY &a, const ENTRY &b) {
-    return std::strcmp(pool + a.offName, pool + b.offName) < 0;
-  });
+  std::sort(st.entries.begin(), st.entries.end(),
+            [pool](const ENTRY &a, const ENTRY &b) { return std::strcmp(pool + a.offName, pool + b.offName) < 0; });
   return 0;
 }
 

@@ -40,8 +40,8 @@ void ProcessFileName(const char *szFileN) {
   // path again: a directory swapped for a link since cannot redirect it.
   const WALKDIR &wd = walk_current_dir();
   const std::size_t cchDir = std::strlen(wd.szPath);
-  const bool bInDir = wd.fd >= 0 && std::strncmp(szFileN, wd.szPath, cchDir) == 0 &&
-                      std::strchr(szFileN + cchDir, '/') == nullptr;
+  const bool bInDir =
+      wd.fd >= 0 && std::strncmp(szFileN, wd.szPath, cchDir) == 0 && std::strchr(szFileN + cchDir, '/') == nullptr;
   const int dfd = bInDir ? wd.fd : AT_FDCWD;
   const char *szName = bInDir ? szFileN + cchDir : szFileN;
 
@@ -85,7 +85,8 @@ void ProcessFileName(const char *szFileN) {
   filetab[index].ulDir = bInDir ? wd.ulDir : 0;
   // The head start reads the file from here while the walk goes on, and closes it.
   prefetch_take(index, fd);
-  if (index % 1000 == 0) progress_erase(); // a status line on the same terminal must not run into it
+  if (index % 1000 == 0)
+    progress_erase(); // a status line on the same terminal must not run into it
   if (index % 1000 == 0)
     std::printf("File # %u  %s\n", index, szFileN);
 }

@@ -30,22 +30,22 @@ inline std::uint32_t load_le32(const unsigned char *p) {
 
 // F(b,c,d) = (b & c) | (~b & d);  G(b,c,d) = (b & d) | (c & ~d), whose two
 // terms never share a bit and so may be added;  H = b ^ c ^ d;  I = c ^ (b | ~d).
-#define STEP_F(a, b, c, d, k, s, ac)                                                               \
-  (a) += X(k) + static_cast<std::uint32_t>(ac);                                                    \
-  (a) += (d) ^ ((b) & ((c) ^ (d)));                                                                \
+#define STEP_F(a, b, c, d, k, s, ac)                                                                                   \
+  (a) += X(k) + static_cast<std::uint32_t>(ac);                                                                        \
+  (a) += (d) ^ ((b) & ((c) ^ (d)));                                                                                    \
   (a) = rotl((a), (s)) + (b)
-#define STEP_G(a, b, c, d, k, s, ac)                                                               \
-  (a) += X(k) + static_cast<std::uint32_t>(ac);                                                    \
-  (a) += (c) & ~(d);                                                                               \
-  (a) += (b) & (d);                                                                                \
+#define STEP_G(a, b, c, d, k, s, ac)                                                                                   \
+  (a) += X(k) + static_cast<std::uint32_t>(ac);                                                                        \
+  (a) += (c) & ~(d);                                                                                                   \
+  (a) += (b) & (d);                                                                                                    \
   (a) = rotl((a), (s)) + (b)
-#define STEP_H(a, b, c, d, k, s, ac)                                                               \
-  (a) += X(k) + static_cast<std::uint32_t>(ac);                                                    \
-  (a) += (b) ^ (c) ^ (d);                                                                          \
+#define STEP_H(a, b, c, d, k, s, ac)                                                                                   \
+  (a) += X(k) + static_cast<std::uint32_t>(ac);                                                                        \
+  (a) += (b) ^ (c) ^ (d);                                                                                              \
   (a) = rotl((a), (s)) + (b)
-#define STEP_I(a, b, c, d, k, s, ac)                                                               \
-  (a) += X(k) + static_cast<std::uint32_t>(ac);                                                    \
-  (a) += (c) ^ ((b) | ~(d));                                                                       \
+#define STEP_I(a, b, c, d, k, s, ac)                                                                                   \
+  (a) += X(k) + static_cast<std::uint32_t>(ac);                                                                        \
+  (a) += (c) ^ ((b) | ~(d));                                                                                           \
   (a) = rotl((a), (s)) + (b)
 
 void MD5_memcpy(unsigned char *output, const unsigned char *input, unsigned int len) {
@@ -190,6 +190,5 @@ void Decode(std::uint32_t *output, const unsigned char *input, unsigned int len)
   // The shifts compile to plain little-endian loads.
   for (unsigned int i = 0, j = 0; j < len; i++, j += 4)
     output[i] = static_cast<std::uint32_t>(input[j]) | (static_cast<std::uint32_t>(input[j + 1]) << 8) |
-                (static_cast<std::uint32_t>(input[j + 2]) << 16) |
-                (static_cast<std::uint32_t>(input[j + 3]) << 24);
+                (static_cast<std::uint32_t>(input[j + 2]) << 16) | (static_cast<std::uint32_t>(input[j + 3]) << 24);
 }

@@ -16,8 +16,8 @@
 #include <iterator>
 #include <vector>
 
-#include "twinsweep/md5.h"
 #include "md5mb_kernel.h"
+#include "twinsweep/md5.h"
 
 void md5mb_blocks_scalar(MD5MB_LANES *lanes, std::size_t nblocks) {
   for (unsigned l = 0; l < MD5MB_MAX_LANES; ++l) {

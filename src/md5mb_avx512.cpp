@@ -45,8 +45,8 @@ constexpr int TT_I = 0x39; // c ^ (b | ~d)
     r[q + 3] = _mm512_unpackhi_epi64(t[q + 1], t[q + 3]);
   }
   for (int j = 0; j < 4; ++j) {
-    const __m512i lo0 = _mm512_shuffle_i32x4(r[j], r[4 + j], 0x88);  // words j, 8+j of rows 0-7
-    const __m512i hi0 = _mm512_shuffle_i32x4(r[j], r[4 + j], 0xDD);  // words 4+j, 12+j
+    const __m512i lo0 = _mm512_shuffle_i32x4(r[j], r[4 + j], 0x88);      // words j, 8+j of rows 0-7
+    const __m512i hi0 = _mm512_shuffle_i32x4(r[j], r[4 + j], 0xDD);      // words 4+j, 12+j
     const __m512i lo1 = _mm512_shuffle_i32x4(r[8 + j], r[12 + j], 0x88); // the same of rows 8-15
     const __m512i hi1 = _mm512_shuffle_i32x4(r[8 + j], r[12 + j], 0xDD);
     w[j] = _mm512_shuffle_i32x4(lo0, lo1, 0x88);

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "twinsweep/diag.h"
 #include "twinsweep/content.h"
+#include "twinsweep/diag.h"
 #include "twinsweep/filetab.h"
 #include "twinsweep/removal.h"
 #include "twinsweep/script.h"

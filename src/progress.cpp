@@ -67,9 +67,9 @@ std::string compare_text(Clock::time_point now) {
   const std::uint64_t total = totalBytes.load(std::memory_order_relaxed);
   const std::uint64_t read = std::min(readBytes.load(std::memory_order_relaxed), total);
   const std::uint64_t percent = total ? read * 100 / total : 100;
-  std::string text = "comparing: " + human_bytes(read) + " of " + human_bytes(total) + " (" +
-                     std::to_string(percent) + "%), " + std::to_string(doneFiles.load(std::memory_order_relaxed)) +
-                     " of " + std::to_string(totalFiles.load(std::memory_order_relaxed)) + " files";
+  std::string text = "comparing: " + human_bytes(read) + " of " + human_bytes(total) + " (" + std::to_string(percent) +
+                     "%), " + std::to_string(doneFiles.load(std::memory_order_relaxed)) + " of " +
+                     std::to_string(totalFiles.load(std::memory_order_relaxed)) + " files";
   // A rate needs a second of reading to mean anything.
   const double secs = std::chrono::duration<double>(now - compareStart).count();
   const std::uint64_t readNow = readBytes.load(std::memory_order_relaxed);

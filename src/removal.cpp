@@ -22,9 +22,9 @@ namespace {
 // descriptor keeps naming the directory that was checked, whatever is renamed
 // meanwhile.
 struct OPENDIR {
-  std::string path;         // the directory part of the record's path
-  std::size_t cchRoot = 0;  // how much of it was opened as named
-  struct stat st {};        // what the descriptor names
+  std::string path;        // the directory part of the record's path
+  std::size_t cchRoot = 0; // how much of it was opened as named
+  struct stat st {};       // what the descriptor names
   int fd = -1;
 };
 constexpr std::size_t DIRS_KEPT_MAX = 1024;
@@ -32,9 +32,7 @@ std::vector<OPENDIR> kept;
 std::unordered_map<std::string, std::size_t> slotOf; // by path and root length
 std::size_t nextSlot = 0;
 
-std::string slot_key(const std::string &dir, std::size_t cchRoot) {
-  return dir + '\0' + std::to_string(cchRoot);
-}
+std::string slot_key(const std::string &dir, std::size_t cchRoot) { return dir + '\0' + std::to_string(cchRoot); }
 // The record whose entry the last check found unchanged, and its directory: a
 // removal right after it need not look again.
 const FILEREC *pJustChecked = nullptr;

@@ -32,9 +32,9 @@ struct Candidates {
   std::vector<std::uint32_t> listStart;
   std::vector<std::uint32_t> listClass;
   std::vector<std::uint32_t> classFirst, classEnd; // per list: the lists of its class
-  std::vector<std::uint32_t> lists;        // 0, 1, 2 ...: the lists of a class as a range
-  std::vector<std::uint32_t> listsByCheck; // lists with a fingerprint text, by text
-  std::vector<std::uint32_t> posOf;        // by record index - first scanned; END when none
+  std::vector<std::uint32_t> lists;                // 0, 1, 2 ...: the lists of a class as a range
+  std::vector<std::uint32_t> listsByCheck;         // lists with a fingerprint text, by text
+  std::vector<std::uint32_t> posOf;                // by record index - first scanned; END when none
 
   // Live positions per list and file: an outer record whose lists hold nothing
   // but its own file (hard links, a directory listed twice) is passed over
@@ -90,7 +90,8 @@ void build_candidates(Candidates &c, std::uint32_t ulNewFiles, bool bKill) {
       members[n] = keys[n].rec;
     listStarts[s] = 1;
     if (bMixed) {
-      auto from = members.begin() + static_cast<std::ptrdiff_t>(s), to = members.begin() + static_cast<std::ptrdiff_t>(e);
+      auto from = members.begin() + static_cast<std::ptrdiff_t>(s),
+           to = members.begin() + static_cast<std::ptrdiff_t>(e);
       std::stable_sort(from, to, [](std::uint32_t a, std::uint32_t b) {
         return std::strcmp(filetab[a].szCheck, filetab[b].szCheck) < 0;
       });

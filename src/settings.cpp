@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "twinsweep/database.h"
 #include "twinsweep/diag.h"
 #include "twinsweep/fileio.h"
-#include "twinsweep/database.h"
 #include "twinsweep/strings.h"
 #include "twinsweep/twinsweep.h"
 
@@ -41,22 +41,19 @@ void lower_ascii(char *text) {
 
 namespace {
 
-bool starts_with_yes(const std::string &value) {
-  return value.rfind("YES", 0) == 0 || value.rfind("yes", 0) == 0;
-}
+bool starts_with_yes(const std::string &value) { return value.rfind("YES", 0) == 0 || value.rfind("yes", 0) == 0; }
 
 // A list too long for its field stops the run: a cut KILLONLY list could widen
 // what is deleted, a cut directory list scans somewhere else.
-int set_list(char (&field)[CCH_LIST], const std::string &value, const char *key, long lineno,
-             const char *szFile) {
+int set_list(char (&field)[CCH_LIST], const std::string &value, const char *key, long lineno, const char *szFile) {
   if (set_field(field, value) == 0)
     return 0;
   if (value.find('\0') != std::string::npos)
     std::fprintf(stderr, "twinsweep: %s line %ld: the %s value contains a NUL byte; run stopped\n", szFile, lineno,
                  key);
   else
-    std::fprintf(stderr, "twinsweep: %s line %ld: the %s value is longer than %zu bytes; run stopped\n", szFile,
-                 lineno, key, CCH_LIST - 1);
+    std::fprintf(stderr, "twinsweep: %s line %ld: the %s value is longer than %zu bytes; run stopped\n", szFile, lineno,
+                 key, CCH_LIST - 1);
   return 1;
 }
 

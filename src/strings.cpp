@@ -103,7 +103,6 @@ std::string get_token(std::string_view Source, std::string_view Separator, int i
   return result;
 }
 
-char *get_token(char *Target, std::size_t cbTarget, const char *Source, const char *Separator,
-                int iToken, int bRight) {
+char *get_token(char *Target, std::size_t cbTarget, const char *Source, const char *Separator, int iToken, int bRight) {
   return copy_bounded(Target, cbTarget, get_token(std::string_view(Source), Separator, iToken, bRight));
 }

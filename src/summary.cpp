@@ -76,8 +76,9 @@ std::string bytes_text(std::uint64_t bytes) {
 void print_summary(std::uint32_t ulNewFiles, int bScriptComplete) {
   progress_end();
   const std::uint64_t scanned = numfiles - ulNewFiles;
-  warn("summary: %s, %s scanned, %" PRIu64 " compared\n", counted(ulNewFiles, "database record", "database records").c_str(),
-       counted(scanned, "file", "files").c_str(), ullCompared.load());
+  warn("summary: %s, %s scanned, %" PRIu64 " compared\n",
+       counted(ulNewFiles, "database record", "database records").c_str(), counted(scanned, "file", "files").c_str(),
+       ullCompared.load());
   const std::uint64_t n = ullDeletions.load();
   std::string what;
   if (settings.bUnattended)

@@ -10,12 +10,12 @@
 #include <string>
 
 #include "twinsweep/diag.h"
+#include "twinsweep/findfile.h"
+#include "twinsweep/handler.h"
+#include "twinsweep/progress.h"
 #include "twinsweep/settings.h"
 #include "twinsweep/strings.h"
-#include "twinsweep/findfile.h"
-#include "twinsweep/progress.h"
 #include "twinsweep/summary.h"
-#include "twinsweep/handler.h"
 #include "twinsweep/twinsweep.h"
 
 #include "lookahead.h"
@@ -40,8 +40,7 @@ int build_temp(const char *a, const char *b, const char *c, const char *d, const
   szTempFile[0] = '\0';
   if (!bQuiet) {
     count_refused_path();
-    warn("path longer than %zu bytes, %s: %s\n", CCH_PATH - 1, szWhat,
-         shown(std::string(a) + b + c + d).c_str());
+    warn("path longer than %zu bytes, %s: %s\n", CCH_PATH - 1, szWhat, shown(std::string(a) + b + c + d).c_str());
   }
   return 1;
 }

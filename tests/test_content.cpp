@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "e2e.h"
-#include "twinsweep/database.h"
-#include "twinsweep/filetab.h"
 #include "twinsweep/content.h"
+#include "twinsweep/database.h"
 #include "twinsweep/digest.h"
 #include "twinsweep/fileio.h"
+#include "twinsweep/filetab.h"
 #include "twinsweep/handler.h"
 #include "twinsweep/md5.h"
 #include "twinsweep/settings.h"

@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "e2e.h"
-#include "twinsweep/database.h"
-#include "twinsweep/filetab.h"
 #include "twinsweep/content.h"
+#include "twinsweep/database.h"
 #include "twinsweep/digest.h"
 #include "twinsweep/fileio.h"
+#include "twinsweep/filetab.h"
 #include "twinsweep/handler.h"
 #include "twinsweep/settings.h"
 #include "twinsweep/twinsweep.h"

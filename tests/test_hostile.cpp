@@ -28,18 +28,18 @@
 #include <vector>
 
 #include "e2e.h"
-#include "twinsweep/database.h"
-#include "twinsweep/filetab.h"
 #include "twinsweep/content.h"
+#include "twinsweep/database.h"
 #include "twinsweep/digest.h"
 #include "twinsweep/fileio.h"
+#include "twinsweep/filetab.h"
 #include "twinsweep/handler.h"
 #include "twinsweep/md5.h"
 #include "twinsweep/resolve.h"
 #include "twinsweep/run.h"
 #include "twinsweep/script.h"
-#include "twinsweep/walk.h"
 #include "twinsweep/twinsweep.h"
+#include "twinsweep/walk.h"
 
 namespace fs = std::filesystem;
 

@@ -13,7 +13,9 @@
 
 namespace {
 
-bool have(const char *tool) { return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0; }
+bool have(const char *tool) {
+  return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // The status lines drawn: each text between a carriage return and an erase to
 // the end of the line.

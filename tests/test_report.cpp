@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 std::string entry(const std::string &goes, const std::string &stays) {
   return "\n/* " + goes + " == " + stays + " */ \n\"rm -- \"\"" + goes + "\"\"\"\n";
 }
@@ -109,8 +108,7 @@ TEST(Summary, DatabaseRunCountsPassOversAndRefusedPaths) {
                        "\nSearching Directory <d>\nmax Runs 8 \n");
   EXPECT_EQ(r.script, e2e::kScriptHeader + entry("offline/gone.x", "d/u.x"));
   EXPECT_EQ(r.err, "twinsweep: twinsweep.dat line 3: path longer than 259 bytes, line skipped: " +
-                       std::string(300, 'z') + "\n" +
-                       "twinsweep: path longer than 259 bytes, skipped: " + deep + "\n" +
+                       std::string(300, 'z') + "\n" + "twinsweep: path longer than 259 bytes, skipped: " + deep + "\n" +
                        "twinsweep: arch/old.x not deleted in favour of d/a.x: the files differ in content; skipped\n");
   EXPECT_EQ(r.summary, "twinsweep: summary: 2 database records, 2 files scanned, 2 compared\n"
                        "twinsweep: summary: 1 deletion written to twinsweep.cmd, 0 bytes; "
@@ -149,8 +147,8 @@ TEST(Summary, ScriptNotWrittenCompletely) {
   for (int i = 10; i < 50; ++i)
     dir.write("d/f" + std::to_string(i) + ".x", "same\n");
   dir.write("TWINSWEEP.CFG", "DIRECTORIES=d\nFILENAMES=x\n");
-  const e2e::Result r = e2e::run_with(
-      dir, "sh -c " + e2e::quoted("trap '' XFSZ; ulimit -f 2 && exec " + e2e::quoted(e2e::binary())));
+  const e2e::Result r =
+      e2e::run_with(dir, "sh -c " + e2e::quoted("trap '' XFSZ; ulimit -f 2 && exec " + e2e::quoted(e2e::binary())));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "twinsweep: cannot write twinsweep.cmd: File too large; the script is incomplete\n");
   EXPECT_EQ(r.summary, "twinsweep: summary: 0 database records, 40 files scanned, 40 compared\n"

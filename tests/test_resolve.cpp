@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "e2e.h"
-#include "twinsweep/fileio.h"
 #include "twinsweep/content.h"
 #include "twinsweep/digest.h"
 #include "twinsweep/fileio.h"

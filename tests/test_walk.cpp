@@ -18,7 +18,6 @@
 #include "e2e.h"
 #include "twinsweep/run.h"
 #include "twinsweep/script.h"
-#include "twinsweep/walk.h"
 #include "twinsweep/twinsweep.h"
 #include "twinsweep/walk.h"
 

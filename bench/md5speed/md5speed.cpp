@@ -72,7 +72,8 @@ struct Files {
     for (std::size_t i = 0; i < count; ++i) {
       const std::string path = dir + "/" + std::to_string(i);
       int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd < 0 || ::pwrite(fd, pool.data() + (i * 4096) % (pool.size() - size), size, 0) != static_cast<ssize_t>(size))
+      if (fd < 0 ||
+          ::pwrite(fd, pool.data() + (i * 4096) % (pool.size() - size), size, 0) != static_cast<ssize_t>(size))
         return;
       MD5_FILE_JOB job{};
       job.fd = fd;

@@ -3,17 +3,17 @@
 #include <chrono>
 #include <cstdio>
 
-#include "twinsweep/database.h"
-#include "twinsweep/filetab.h"
 #include "twinsweep/content.h"
+#include "twinsweep/database.h"
 #include "twinsweep/digest.h"
 #include "twinsweep/fileio.h"
+#include "twinsweep/filetab.h"
 #include "twinsweep/handler.h"
 #include "twinsweep/resolve.h"
 #include "twinsweep/run.h"
 #include "twinsweep/script.h"
-#include "twinsweep/walk.h"
 #include "twinsweep/settings.h"
+#include "twinsweep/walk.h"
 
 int main() {
   using clock = std::chrono::steady_clock;

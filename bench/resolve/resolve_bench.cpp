@@ -4,10 +4,10 @@
 // in processor time (the machine may be shared) and in wall time.
 // Usage: resolve_bench [runs [shape number]]
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <string>
@@ -67,8 +67,7 @@ int main(int argc, char **argv) {
     return 1;
   const Shape shapes[] = {
       {"random contents, 30000 db records", "", [] { return random_table(30000, 100000, MAXFILES, 1); }},
-      {"random contents, 30000 db records, kill-only", "old",
-       [] { return random_table(30000, 100000, MAXFILES, 1); }},
+      {"random contents, 30000 db records, kill-only", "old", [] { return random_table(30000, 100000, MAXFILES, 1); }},
       {"one content, 300000 copies", "", [] { return random_table(0, 1, MAXFILES, 2); }},
       {"one content, 300000 copies, kill-only", "old", [] { return random_table(0, 1, MAXFILES, 2); }},
       {"one file, 300000 hard links", "", [] { return random_table(0, 1, 1, 3); }},

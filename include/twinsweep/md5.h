@@ -4,9 +4,9 @@
 #include <cstdint>
 
 struct MD5_CTX {
-  std::uint32_t state[4];    // chaining values A, B, C, D
-  std::uint32_t count[2];    // message length in bits, modulo 2^64, low word first
-  unsigned char buffer[64];  // input not yet processed
+  std::uint32_t state[4];   // chaining values A, B, C, D
+  std::uint32_t count[2];   // message length in bits, modulo 2^64, low word first
+  unsigned char buffer[64]; // input not yet processed
 };
 
 void MD5Init(MD5_CTX *context);

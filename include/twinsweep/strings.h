@@ -22,5 +22,4 @@ int get_number_of_tokens(std::string_view Source, std::string_view Separator);
 // bRight is non-zero. Only the last element is trimmed. Works on text of any length.
 std::string get_token(std::string_view Source, std::string_view Separator, int iToken, int bRight);
 // The same into a caller's buffer of cbTarget bytes; a longer result is cut to fit.
-char *get_token(char *Target, std::size_t cbTarget, const char *Source, const char *Separator,
-                int iToken, int bRight);
+char *get_token(char *Target, std::size_t cbTarget, const char *Source, const char *Separator, int iToken, int bRight);

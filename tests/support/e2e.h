@@ -18,10 +18,10 @@ inline const std::string kScriptHeader = "/*                                    
                                          "/*                                              */ \n";
 
 struct Result {
-  std::string out;    // standard output
-  std::string err;    // standard error, less the lines below
-  int status = -1;    // exit status (-1: did not exit normally)
-  std::string script; // bytes of twinsweep.cmd after the run ("" when absent)
+  std::string out;     // standard output
+  std::string err;     // standard error, less the lines below
+  int status = -1;     // exit status (-1: did not exit normally)
+  std::string script;  // bytes of twinsweep.cmd after the run ("" when absent)
   std::string summary; // the "twinsweep: summary: " lines of standard error
   std::string removed; // the "twinsweep: removed " lines (unattended mode)
 };
