@@ -10,7 +10,9 @@ namespace {
 constexpr std::size_t SHOWN_MAX = 300;
 }
 
-void warn(const char *fmt, ...) {
+// printf-style on purpose: the format attribute lets the compiler check every
+// call's arguments against its format.
+void warn(const char *fmt, ...) { // NOLINT(cert-dcl50-cpp)
   std::va_list ap;
   va_start(ap, fmt);
   progress_pause(); // the status line goes first, and stays away while this is written

@@ -1,4 +1,4 @@
-// File table (one fixed block) and the reference database loader.
+// File table (one fixed block) and the table of the directories the walk opened.
 #include "twinsweep/filetab.h"
 
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 
 FILEREC filetab[MAXFILES];
 std::uint32_t numfiles = 0;
-std::vector<DIRREC> dirtab(1);
+std::vector<DIRREC> dirtab;
 
 namespace {
 bool bFullReported = false;
@@ -24,7 +24,7 @@ bool bFullReported = false;
 void reset_filetab() {
   std::memset(filetab, 0, sizeof(FILEREC) * numfiles);
   numfiles = 0;
-  dirtab.assign(1, DIRREC{});
+  dirtab.clear();
   bFullReported = false;
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <string>
 
@@ -35,8 +36,9 @@ std::uint32_t ulWalkBase = 0; // records before the walk; the walk's thread only
 // Under mu:
 std::mutex mu;
 bool bShown = false;
-Clock::time_point lastDraw{};
-Clock::time_point compareStart{};
+// constinit: set at compile time, so nothing can throw before main.
+constinit Clock::time_point lastDraw{};     // NOLINT(cert-err58-cpp)
+constinit Clock::time_point compareStart{}; // NOLINT(cert-err58-cpp)
 std::uint64_t readAtCompare = 0;
 
 std::string counted(std::uint64_t n, const char *one, const char *many) {
@@ -76,7 +78,7 @@ std::string compare_text(Clock::time_point now) {
   if (secs >= 1.0 && readNow > readAtCompare) {
     const double rate = static_cast<double>(readNow - readAtCompare) / secs;
     text += ", " + human_bytes(static_cast<std::uint64_t>(rate)) + "/s, " +
-            time_left(static_cast<std::uint64_t>(static_cast<double>(total - read) / rate + 0.5));
+            time_left(static_cast<std::uint64_t>(std::llround(static_cast<double>(total - read) / rate)));
   }
   return text;
 }

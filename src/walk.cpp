@@ -56,6 +56,8 @@ void enter_directory(HDIR hdir, const char *szPath) {
   if (current.fd < 0 || ::fstat(current.fd, &st) != 0)
     return;
   const auto cchPath = static_cast<std::uint32_t>(std::strlen(szPath));
+  if (dirtab.empty())
+    dirtab.emplace_back(); // entry 0 stands for no directory
   dirtab.push_back(DIRREC{FILEID{1, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
                           std::min(ulRootLen, cchPath)});
   current.ulDir = static_cast<std::uint32_t>(dirtab.size() - 1);

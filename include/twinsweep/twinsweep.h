@@ -71,7 +71,7 @@ template <std::size_t N> int set_field(char (&field)[N], std::string_view text) 
 extern SETTINGS settings;
 extern FILEREC filetab[MAXFILES];
 extern std::uint32_t numfiles;
-extern std::vector<DIRREC> dirtab; // entry 0 stands for no directory
+extern std::vector<DIRREC> dirtab; // entry 0 (made by the first walked directory) stands for none
 
 // Puts every process-wide value back to its state at program start, so that
 // tests can run many scenarios in one process.
