@@ -47,9 +47,10 @@ int open_record_dir(const FILEREC &rec, const char **why) {
   const bool bWalked = rec.ulDir != 0 && rec.ulDir < dirtab.size();
   const std::size_t cchRoot = bWalked ? std::min<std::size_t>(dirtab[rec.ulDir].cchRoot, dir.size()) : dir.size();
   auto is_walked_dir = [&](const struct stat &st) {
+    if (!bWalked)
+      return true;
     const FILEID &id = dirtab[rec.ulDir].id;
-    return !bWalked ||
-           (static_cast<std::uint64_t>(st.st_dev) == id.ullDev && static_cast<std::uint64_t>(st.st_ino) == id.ullIno);
+    return static_cast<std::uint64_t>(st.st_dev) == id.ullDev && static_cast<std::uint64_t>(st.st_ino) == id.ullIno;
   };
   const char *whyDir = "changed since it was found (its directory is not the one the walk read)";
   const std::string key = slot_key(dir, cchRoot);
