@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "twinsweep/diag.h"
@@ -294,15 +293,7 @@ void digest_missing(const std::vector<std::uint32_t> &todo, std::uint32_t ulNewF
       }
     }
   };
-  std::vector<std::thread> pool;
-  try {
-    for (unsigned t = 1; t < nThreads; ++t)
-      pool.emplace_back(work);
-  } catch (const std::exception &) {
-  }
-  work();
-  for (std::thread &t : pool)
-    t.join();
+  run_on_threads(nThreads, work);
 }
 
 } // namespace
@@ -402,16 +393,6 @@ int assign_content_classes(std::uint32_t ulNewFiles, int bMd5) {
       progress_files_done(members.size());
     }
   };
-  std::vector<std::thread> pool;
-  // Fewer threads than asked for (none to spare, or no memory for their stacks)
-  // take longer, with the same result: the groups are shared out as they go.
-  try {
-    for (unsigned t = 1; t < nThreads; ++t)
-      pool.emplace_back(work);
-  } catch (const std::exception &) {
-  }
-  work();
-  for (std::thread &t : pool)
-    t.join();
+  run_on_threads(nThreads, work); // the groups are shared out as they go
   return 0;
 }

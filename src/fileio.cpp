@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "twinsweep/progress.h"
 
@@ -169,6 +170,18 @@ void set_reader_threads(unsigned n) { uReaderThreads = n; }
 
 unsigned reader_threads() {
   return uReaderThreads ? uReaderThreads : std::max(1u, std::thread::hardware_concurrency());
+}
+
+void run_on_threads(unsigned nThreads, const std::function<void()> &work) {
+  std::vector<std::thread> pool;
+  try {
+    for (unsigned t = 1; t < nThreads; ++t)
+      pool.emplace_back(work);
+  } catch (const std::exception &) {
+  }
+  work();
+  for (std::thread &t : pool)
+    t.join();
 }
 
 std::size_t fd_budget() {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,10 @@ int open_unchanged(const FileRef &f, const char **why);
 // Threads used for reading (0: one per core). Tests set it to force paths.
 void set_reader_threads(unsigned n);
 unsigned reader_threads();
+// Runs work on up to nThreads threads, the calling one included, and waits for
+// them. Threads that cannot start (none to spare, no memory for a stack) leave
+// fewer: the work must share itself out as it goes, so the result is the same.
+void run_on_threads(unsigned nThreads, const std::function<void()> &work);
 
 // The descriptors the run may hold at once for files it reads: the look-ahead,
 // the head start and the comparison share them. Derived from the open-file limit
