@@ -22,19 +22,13 @@ void warn(const char *fmt, ...) { // NOLINT(cert-dcl50-cpp)
   va_end(ap);
 }
 
-std::string shown(std::string_view text) {
+std::string escaped(std::string_view text, bool (*bAlsoHex)(std::string_view, std::size_t)) {
   static const char hex[] = "0123456789abcdef";
   std::string out;
-  std::size_t n = text.size();
-  if (n > SHOWN_MAX) { // cut, but never inside a UTF-8 sequence
-    n = SHOWN_MAX;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
-      --n;
-  }
-  out.reserve(n + 8);
-  for (std::size_t i = 0; i < n; ++i) {
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 32 || c == 127) {
+    if (c < 32 || c == 127 || (bAlsoHex && bAlsoHex(text, i))) {
       out += "\\x";
       out += hex[c >> 4];
       out += hex[c & 0x0f];
@@ -44,7 +38,14 @@ std::string shown(std::string_view text) {
       out += static_cast<char>(c);
     }
   }
-  if (n < text.size())
-    out += "...";
   return out;
+}
+
+std::string shown(std::string_view text) {
+  if (text.size() <= SHOWN_MAX)
+    return escaped(text);
+  std::size_t n = SHOWN_MAX; // cut, but never inside a UTF-8 sequence
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+    --n;
+  return escaped(text.substr(0, n)) + "...";
 }

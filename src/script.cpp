@@ -59,22 +59,10 @@ std::string rexx_command_line(std::string_view path) {
 }
 
 std::string comment_path(std::string_view path) {
-  std::string out;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(path[i]);
-    const bool starNextToSlash =
-        c == '*' && ((i > 0 && path[i - 1] == '/') || (i + 1 < path.size() && path[i + 1] == '/'));
-    if (is_control(c) || starNextToSlash) {
-      out += "\\x";
-      out += HEX[c >> 4];
-      out += HEX[c & 0x0f];
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  // A '*' next to a '/' would open or close the REXX comment.
+  return escaped(path, [](std::string_view text, std::size_t i) {
+    return text[i] == '*' && ((i > 0 && text[i - 1] == '/') || (i + 1 < text.size() && text[i + 1] == '/'));
+  });
 }
 
 void write_script_entry(FILE *script, const char *szDelete, const char *szKeep) {

@@ -8,7 +8,11 @@
 // Writes "twinsweep: " and the formatted message to standard error.
 void warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Text as it may stand in a message: control bytes written as \xHH and a
-// backslash doubled (a file name must not send escape sequences to a terminal),
-// cut after a few hundred bytes with "..." (a database line can be megabytes long).
+// Text as people read it: control bytes written as \xHH and a backslash doubled,
+// so that a file name cannot send escape sequences to a terminal or hide an
+// escape of its own; the bytes at which bAlsoHex(text, i) holds go as \xHH too.
+std::string escaped(std::string_view text, bool (*bAlsoHex)(std::string_view, std::size_t) = nullptr);
+
+// Text as it may stand in a message: escaped, and cut after a few hundred bytes
+// with "..." (a database line can be megabytes long).
 std::string shown(std::string_view text);
