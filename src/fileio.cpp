@@ -90,14 +90,30 @@ std::int64_t ctime_ns(const struct stat &st) {
   return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
 }
 
+FILEID file_id(const struct stat &st) {
+  return FILEID{1, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool is_file(const struct stat &st, const FILEID &id) {
+  return static_cast<std::uint64_t>(st.st_dev) == id.ullDev && static_cast<std::uint64_t>(st.st_ino) == id.ullIno;
+}
+
+namespace {
+
+bool is_unchanged(const struct stat &st, const FILEID &id, std::int64_t llSize, std::int64_t llMtimeNs,
+                  std::int64_t llCtimeNs) {
+  return S_ISREG(st.st_mode) && is_file(st, id) && st.st_size == llSize && mtime_ns(st) == llMtimeNs &&
+         ctime_ns(st) == llCtimeNs;
+}
+
+} // namespace
+
 int is_as_recorded(const struct stat &st, const FILEREC &rec) {
-  return S_ISREG(st.st_mode) && rec.id.bValid && static_cast<std::uint64_t>(st.st_dev) == rec.id.ullDev &&
-         static_cast<std::uint64_t>(st.st_ino) == rec.id.ullIno && st.st_size == rec.llSize &&
-         mtime_ns(st) == rec.llMtimeNs && ctime_ns(st) == rec.llCtimeNs;
+  return rec.id.bValid && is_unchanged(st, rec.id, rec.llSize, rec.llMtimeNs, rec.llCtimeNs);
 }
 
 void record_state(FILEREC &rec, const struct stat &st) {
-  rec.id = FILEID{1, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  rec.id = file_id(st);
   rec.llSize = st.st_size;
   rec.llMtimeNs = mtime_ns(st);
   rec.llCtimeNs = ctime_ns(st);
@@ -129,9 +145,7 @@ int open_unchanged(const FileRef &f, const char **why) {
     return -1;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_ino) != f.id.ullIno ||
-      static_cast<std::uint64_t>(st.st_dev) != f.id.ullDev || st.st_size != f.llSize || mtime_ns(st) != f.llMtimeNs ||
-      ctime_ns(st) != f.llCtimeNs) {
+  if (::fstat(fd, &st) != 0 || !is_unchanged(st, f.id, f.llSize, f.llMtimeNs, f.llCtimeNs)) {
     ::close(fd);
     *why = "changed since it was found";
     return -1;

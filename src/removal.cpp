@@ -49,8 +49,7 @@ int open_record_dir(const FILEREC &rec, const char **why) {
   auto is_walked_dir = [&](const struct stat &st) {
     if (!bWalked)
       return true;
-    const FILEID &id = dirtab[rec.ulDir].id;
-    return static_cast<std::uint64_t>(st.st_dev) == id.ullDev && static_cast<std::uint64_t>(st.st_ino) == id.ullIno;
+    return is_file(st, dirtab[rec.ulDir].id);
   };
   const char *whyDir = "changed since it was found (its directory is not the one the walk read)";
   const std::string key = slot_key(dir, cchRoot);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "twinsweep/diag.h"
+#include "twinsweep/fileio.h"
 #include "twinsweep/findfile.h"
 #include "twinsweep/handler.h"
 #include "twinsweep/progress.h"
@@ -58,8 +59,7 @@ void enter_directory(HDIR hdir, const char *szPath) {
   const auto cchPath = static_cast<std::uint32_t>(std::strlen(szPath));
   if (dirtab.empty())
     dirtab.emplace_back(); // entry 0 stands for no directory
-  dirtab.push_back(DIRREC{FILEID{1, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
-                          std::min(ulRootLen, cchPath)});
+  dirtab.push_back(DIRREC{file_id(st), std::min(ulRootLen, cchPath)});
   current.ulDir = static_cast<std::uint32_t>(dirtab.size() - 1);
 }
 

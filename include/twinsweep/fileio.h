@@ -28,6 +28,10 @@ int open_dir_beneath(int rootfd, const char *rel);
 std::int64_t mtime_ns(const struct stat &st);
 std::int64_t ctime_ns(const struct stat &st);
 
+// The identity of the file st describes, and whether st is the file id names.
+FILEID file_id(const struct stat &st);
+bool is_file(const struct stat &st, const FILEID &id);
+
 // 1 when st is the file rec recorded, unchanged: the same device and inode, a
 // regular file of the same size and times. The change time counts too: a
 // rewrite can put the modification time back, but nobody can set the ctime.
