@@ -129,7 +129,9 @@ public:
     ad->items = std::make_unique<AheadItem[]>(ad->n);
     for (std::size_t i = 0; i < ad->n; ++i)
       ad->items[i].name = names[i];
-    ad->window = ahead_window();
+    if (window_ == 0) // the limit holds for the whole run: read it once
+      window_ = ahead_window();
+    ad->window = window_;
     ad->limit.store(ad->window, std::memory_order_relaxed);
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -170,6 +172,7 @@ public:
     if (helper_.joinable())
       helper_.join();
     stop_ = false;
+    window_ = 0;
   }
 
   int lstat(int dfd, const char *name, const char *path, struct stat *st) {
@@ -258,6 +261,7 @@ private:
   std::shared_ptr<AheadDir> current_; // what the helper works on (under mu_)
   bool stop_ = false;
   std::thread helper_;
+  std::size_t window_ = 0;         // entries opened ahead, from the descriptor budget; 0: not yet known
   std::shared_ptr<AheadDir> mine_; // the walk's side
   AheadItem *last_ = nullptr;      // the entry the handler is dealing with
   const char *lastPath_ = nullptr;
