@@ -4,11 +4,31 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include <openssl/evp.h>
 
 #include "twinsweep/md5.h"
 #include "twinsweep/progress.h"
+
+namespace {
+
+// SHA-256 fetched once: naming it at each digest makes OpenSSL look it up
+// again, under a lock, which for small files costs as much as the hashing.
+const EVP_MD *sha256_md() {
+  static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> fetched(EVP_MD_fetch(nullptr, "SHA256", nullptr),
+                                                                        EVP_MD_free);
+  return fetched ? fetched.get() : EVP_sha256();
+}
+
+// One context per thread, made again for each digest.
+EVP_MD_CTX *thread_ctx() {
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                                 EVP_MD_CTX_free);
+  return ctx.get();
+}
+
+} // namespace
 
 int digest_fd(int fd, std::int64_t size, bool bMd5, Buffer &buf, Key &key) {
   buf.resize(CHUNK);
@@ -17,9 +37,8 @@ int digest_fd(int fd, std::int64_t size, bool bMd5, Buffer &buf, Key &key) {
     MD5Init(&ctx);
   // Without MD5 the key is SHA-256's: the same as the head start's, so that keys
   // made during and after the walk can be sorted together.
-  EVP_MD_CTX *sha = bMd5 ? nullptr : EVP_MD_CTX_new();
-  if (!bMd5 && (!sha || EVP_DigestInit_ex(sha, EVP_sha256(), nullptr) != 1)) {
-    EVP_MD_CTX_free(sha);
+  EVP_MD_CTX *sha = bMd5 ? nullptr : thread_ctx();
+  if (!bMd5 && (!sha || EVP_DigestInit_ex2(sha, sha256_md(), nullptr) != 1)) {
     errno = ENOMEM;
     return -1;
   }
@@ -30,9 +49,6 @@ int digest_fd(int fd, std::int64_t size, bool bMd5, Buffer &buf, Key &key) {
     if (got < 0) {
       if (errno == EINTR)
         continue;
-      const int err = errno;
-      EVP_MD_CTX_free(sha);
-      errno = err;
       return -1;
     }
     if (bMd5)
@@ -56,7 +72,6 @@ int digest_fd(int fd, std::int64_t size, bool bMd5, Buffer &buf, Key &key) {
       rc = -1;
     }
     std::memcpy(key.bytes, md, sizeof key.bytes);
-    EVP_MD_CTX_free(sha);
   }
   return rc;
 }
@@ -73,5 +88,8 @@ void md5_text(const unsigned char digest[16], char out[33]) {
 int sha256(const unsigned char *p, std::size_t n, Strong &out) {
   unsigned int len = 0;
   static const unsigned char none = 0;
-  return EVP_Digest(n ? p : &none, n, out.bytes, &len, EVP_sha256(), nullptr) == 1 && len == sizeof out.bytes ? 0 : -1;
+  EVP_MD_CTX *ctx = thread_ctx();
+  const bool bOk = ctx && EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) == 1 &&
+                   EVP_DigestUpdate(ctx, n ? p : &none, n) == 1 && EVP_DigestFinal_ex(ctx, out.bytes, &len) == 1;
+  return bOk && len == sizeof out.bytes ? 0 : -1;
 }

@@ -183,7 +183,9 @@ std::size_t raise_fd_limit() {
 void set_reader_threads(unsigned n) { uReaderThreads = n; }
 
 unsigned reader_threads() {
-  return uReaderThreads ? uReaderThreads : std::max(1u, std::thread::hardware_concurrency());
+  // Asking for the core count reads a file under /sys each time: once is enough.
+  static const unsigned uCores = std::max(1u, std::thread::hardware_concurrency());
+  return uReaderThreads ? uReaderThreads : uCores;
 }
 
 void run_on_threads(unsigned nThreads, const std::function<void()> &work) {

@@ -1,7 +1,9 @@
 // File table (one fixed block) and the table of the directories the walk opened.
 #include "twinsweep/filetab.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -18,8 +20,25 @@ std::uint32_t numfiles = 0;
 std::vector<DIRREC> dirtab;
 
 namespace {
+
 bool bFullReported = false;
+
+// The table is first touched record by record during the walk: in huge pages
+// that costs one page fault per 2 MB instead of one per 4 KB.
+void advise_huge_pages() {
+  static const bool bDone = [] {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(&filetab[0]);
+    const std::uintptr_t first = (begin + page - 1) / page * page;
+    const std::uintptr_t last = (begin + sizeof filetab) / page * page;
+    if (page > 0 && last > first)
+      ::madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+    return true;
+  }();
+  (void)bDone;
 }
+
+} // namespace
 
 void reset_filetab() {
   std::memset(filetab, 0, sizeof(FILEREC) * numfiles);
@@ -35,6 +54,8 @@ int append_record(const char *szFilename, const char *szCheck, const struct stat
     bFullReported = true;
     return 2;
   }
+  if (numfiles == 0)
+    advise_huge_pages();
   FILEREC &rec = filetab[numfiles];
   if (set_field(rec.szFilename, szFilename) != 0 || set_field(rec.szCheck, szCheck) != 0) {
     rec = FILEREC{};

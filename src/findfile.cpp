@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,15 +22,34 @@
 namespace {
 
 struct ENTRY {
-  std::size_t offName; // into FINDSTATE::names
+  std::size_t offName; // into the pool of names
   std::uint32_t attrFile;
+};
+
+// Entries in a pool of names, each followed by its terminating zero.
+struct LISTING {
+  std::string names;
+  std::vector<ENTRY> entries;
+
+  void clear() {
+    names.clear();
+    entries.clear();
+  }
+  void add(const char *name, std::size_t cchName, std::uint32_t attrFile) {
+    entries.push_back(ENTRY{names.size(), attrFile});
+    names.append(name, cchName + 1);
+  }
+  void sort() {
+    const char *pool = names.data();
+    std::sort(entries.begin(), entries.end(),
+              [pool](const ENTRY &a, const ENTRY &b) { return std::strcmp(pool + a.offName, pool + b.offName) < 0; });
+  }
 };
 
 } // namespace
 
 struct FINDSTATE {
-  std::string names; // every listed name, each followed by its terminating zero
-  std::vector<ENTRY> entries;
+  LISTING list;
   std::size_t next = 0;
   int fd = -1; // the directory, kept open by a reporting enumeration
 };
@@ -42,25 +63,27 @@ bool bExcluded = false;
 std::uint64_t ullExclDev = 0;
 std::uint64_t ullExclIno = 0;
 
+// The walk reads a directory's subdirectories right after its entries: the
+// subdirectories seen then are kept for that, rather than read the directory twice.
+std::string subdirsOf; // the directory they are of; empty: none kept
+LISTING subdirs;
+
 bool matches_all(const char *pattern) { return std::strcmp(pattern, "*.*") == 0 || std::strcmp(pattern, "*") == 0; }
 
 // The type of an entry as the enumeration sees it: DT_DIR, DT_REG or DT_UNKNOWN
-// (never listed). The type readdir gives is trusted; only where the file system
-// does not give one (or to confirm the excluded file) is the entry stat'ed,
-// without following a link. ino receives the inode.
-unsigned char entry_type(int dfd, const struct dirent *e, std::uint64_t *ino) {
-  unsigned char type = e->d_type;
-  *ino = e->d_ino;
-  const bool bMaybeExcluded = bExcluded && (type == DT_REG || type == DT_UNKNOWN) && *ino == ullExclIno;
+// (never listed). The type the directory gives is trusted; only where the file
+// system does not give one (or to confirm the excluded file) is the entry
+// stat'ed, without following a link.
+unsigned char entry_type(int dfd, const char *name, unsigned char type, std::uint64_t ino) {
+  const bool bMaybeExcluded = bExcluded && (type == DT_REG || type == DT_UNKNOWN) && ino == ullExclIno;
   if (type == DT_UNKNOWN || bMaybeExcluded) {
     struct stat st {};
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return DT_UNKNOWN; // vanished since readdir
+    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return DT_UNKNOWN; // vanished since it was listed
     if (bExcluded && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == ullExclDev &&
         static_cast<std::uint64_t>(st.st_ino) == ullExclIno)
       return DT_UNKNOWN;
     type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-    *ino = st.st_ino;
   }
   if (type != DT_DIR && type != DT_REG)
     return DT_UNKNOWN;
@@ -75,63 +98,93 @@ int open_directory(const std::string &dir) {
   return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+// Calls fn(name, d_type, d_ino) for every entry of the directory open on fd.
+// Returns 0 or an errno value. The records are read with getdents64 itself:
+// readdir's stream would cost three more calls per directory.
+template <class Fn> int for_each_entry(int fd, Fn fn) {
+  alignas(8) static std::array<char, 32 * 1024> buf;
+  for (;;) {
+    const ssize_t got = ::getdents64(fd, buf.data(), buf.size());
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      return errno;
+    }
+    if (got == 0)
+      return 0;
+    for (std::size_t at = 0; at + offsetof(struct dirent64, d_name) < static_cast<std::size_t>(got);) {
+      const char *rec = buf.data() + at;
+      unsigned short reclen = 0;
+      unsigned char type = 0;
+      std::uint64_t ino = 0;
+      std::memcpy(&reclen, rec + offsetof(struct dirent64, d_reclen), sizeof reclen);
+      std::memcpy(&type, rec + offsetof(struct dirent64, d_type), sizeof type);
+      std::memcpy(&ino, rec + offsetof(struct dirent64, d_ino), sizeof ino);
+      const char *name = rec + offsetof(struct dirent64, d_name);
+      const std::size_t room = std::min<std::size_t>(reclen, static_cast<std::size_t>(got) - at);
+      if (reclen == 0 || room <= offsetof(struct dirent64, d_name))
+        return EIO; // a record the kernel never writes
+      const std::size_t cchName = strnlen(name, room - offsetof(struct dirent64, d_name));
+      if (cchName < room - offsetof(struct dirent64, d_name))
+        fn(name, cchName, type, ino);
+      at += reclen;
+    }
+  }
+}
+
 // Reads the directory into st, sorted. Returns 0, or an errno value (st empty).
-// With bKeep the directory stays open in st.fd.
+// With bKeep the directory stays open in st.fd. A reporting enumeration keeps
+// the subdirectories it saw for the descending one that follows.
 int read_directory(const std::string &dir, const char *pattern, bool bDirsOnly, bool bKeep, FINDSTATE &st) {
+  const bool bAll = matches_all(pattern);
+  const bool bFromKept = bDirsOnly && !subdirsOf.empty() && subdirsOf == dir;
+  subdirsOf.clear();
+  if (bFromKept) {
+    for (const ENTRY &e : subdirs.entries) {
+      const char *name = subdirs.names.data() + e.offName;
+      if (bAll || ::fnmatch(pattern, name, 0) == 0)
+        st.list.add(name, std::strlen(name), FILE_DIRECTORY);
+    }
+    return 0;
+  }
   const int fd = open_directory(dir);
   if (fd < 0)
     return errno;
-  const int keepFd = bKeep ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-  DIR *d = ::fdopendir(fd);
-  if (!d || (bKeep && keepFd < 0)) {
-    const int err = errno;
-    if (d)
-      ::closedir(d);
-    else
-      ::close(fd);
-    if (keepFd >= 0)
-      ::close(keepFd);
-    return err;
-  }
-  const int dfd = ::dirfd(d);
-  const bool bAll = matches_all(pattern);
-  int rc = 0;
-  for (;;) {
-    errno = 0;
-    const struct dirent *e = ::readdir(d);
-    if (!e) {
-      rc = errno;
-      break;
-    }
-    const char *name = e->d_name;
-    const std::size_t cchName = std::strlen(name);
+  subdirs.clear();
+  const int rc = for_each_entry(fd, [&](const char *name, std::size_t cchName, unsigned char dtype, std::uint64_t ino) {
     if (cchName >= sizeof FILEFINDBUF::achName) // beyond NAME_MAX: cannot be passed on whole
-      continue;
+      return;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
-      continue;
-    if (bDirsOnly && e->d_type != DT_DIR && e->d_type != DT_UNKNOWN)
-      continue;
-    if (!bAll && ::fnmatch(pattern, name, 0) != 0)
-      continue;
-    std::uint64_t ino = 0;
-    const unsigned char type = entry_type(dfd, e, &ino);
-    if (type == DT_UNKNOWN || (bDirsOnly && type != DT_DIR))
-      continue;
-    st.entries.push_back(ENTRY{st.names.size(), type == DT_DIR ? FILE_DIRECTORY : 0});
-    st.names.append(name, cchName + 1);
-  }
-  ::closedir(d);
+      return;
+    if (bDirsOnly && dtype != DT_DIR && dtype != DT_UNKNOWN)
+      return;
+    const bool bMatch = bAll || ::fnmatch(pattern, name, 0) == 0;
+    // A subdirectory is kept even when the pattern leaves it out here.
+    const bool bMayBeSubdir = !bDirsOnly && (dtype == DT_DIR || dtype == DT_UNKNOWN);
+    if (!bMatch && !bMayBeSubdir)
+      return;
+    const unsigned char type = entry_type(fd, name, dtype, ino);
+    if (bMayBeSubdir && type == DT_DIR)
+      subdirs.add(name, cchName, FILE_DIRECTORY);
+    if (type == DT_UNKNOWN || !bMatch || (bDirsOnly && type != DT_DIR))
+      return;
+    st.list.add(name, cchName, type == DT_DIR ? FILE_DIRECTORY : 0);
+  });
   if (rc != 0) {
-    st.entries.clear();
-    st.names.clear();
-    if (keepFd >= 0)
-      ::close(keepFd);
+    st.list.clear();
+    subdirs.clear();
+    ::close(fd);
     return rc;
   }
-  st.fd = keepFd;
-  const char *pool = st.names.data();
-  std::sort(st.entries.begin(), st.entries.end(),
-            [pool](const ENTRY &a, const ENTRY &b) { return std::strcmp(pool + a.offName, pool + b.offName) < 0; });
+  if (bKeep)
+    st.fd = fd;
+  else
+    ::close(fd);
+  st.list.sort();
+  if (!bDirsOnly) {
+    subdirs.sort();
+    subdirsOf = dir;
+  }
   return 0;
 }
 
@@ -162,12 +215,22 @@ void FindClearRoot() {
     ::close(rootFd);
   rootFd = -1;
   rootPath.clear();
+  subdirsOf.clear();
+  subdirs.clear();
 }
 
 int FindDirFd(HDIR hdir) { return hdir ? hdir->fd : -1; }
-std::size_t FindCount(HDIR hdir) { return hdir ? hdir->entries.size() : 0; }
-const char *FindName(HDIR hdir, std::size_t i) { return hdir->names.data() + hdir->entries[i].offName; }
-bool FindIsDir(HDIR hdir, std::size_t i) { return (hdir->entries[i].attrFile & FILE_DIRECTORY) != 0; }
+
+int FindTakeDirFd(HDIR hdir) {
+  const int fd = FindDirFd(hdir);
+  if (hdir)
+    hdir->fd = -1;
+  return fd;
+}
+
+std::size_t FindCount(HDIR hdir) { return hdir ? hdir->list.entries.size() : 0; }
+const char *FindName(HDIR hdir, std::size_t i) { return hdir->list.names.data() + hdir->list.entries[i].offName; }
+bool FindIsDir(HDIR hdir, std::size_t i) { return (hdir->list.entries[i].attrFile & FILE_DIRECTORY) != 0; }
 
 int FindFirst(const char *szSpec, HDIR *phdir, FILEFINDBUF *pfind, bool bDirsOnly) {
   *phdir = new FINDSTATE;
@@ -181,10 +244,10 @@ int FindFirst(const char *szSpec, HDIR *phdir, FILEFINDBUF *pfind, bool bDirsOnl
 }
 
 int FindNext(HDIR hdir, FILEFINDBUF *pfind) {
-  if (hdir->next >= hdir->entries.size())
+  if (hdir->next >= hdir->list.entries.size())
     return FIND_NO_MORE_FILES;
-  const ENTRY &e = hdir->entries[hdir->next++];
-  const char *name = hdir->names.data() + e.offName;
+  const ENTRY &e = hdir->list.entries[hdir->next++];
+  const char *name = hdir->list.names.data() + e.offName;
   std::memcpy(pfind->achName, name, std::strlen(name) + 1); // fits: longer names are not listed
   pfind->attrFile = e.attrFile;
   return 0;

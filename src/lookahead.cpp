@@ -122,9 +122,6 @@ public:
     }
     if (names.empty())
       return;
-    ad->dfd = ::fcntl(FindDirFd(hdir), F_DUPFD_CLOEXEC, 0);
-    if (ad->dfd < 0)
-      return;
     ad->n = names.size();
     ad->items = std::make_unique<AheadItem[]>(ad->n);
     for (std::size_t i = 0; i < ad->n; ++i)
@@ -143,6 +140,9 @@ public:
           return;
         }
       }
+      // The descriptor is ours from here, closed after the last look; the handler
+      // uses it too, until walk_ahead_end.
+      ad->dfd = FindTakeDirFd(hdir);
       current_ = ad;
     }
     cv_.notify_one();

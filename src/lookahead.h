@@ -12,7 +12,8 @@ struct stat;
 // next files from the directory the enumeration has open. ahead_lstat,
 // ahead_open and ahead_fstat behave as fstatat (no link followed), openat and
 // fstat on (dfd, szName), taking those results when they are for the entry
-// szPath of the enumeration.
+// szPath of the enumeration. walk_ahead_begin may take over the enumeration's
+// descriptor of the directory; it stays open until walk_ahead_end at least.
 void walk_ahead_begin(FINDSTATE *hdir, const char *szDir);
 void walk_ahead_end();
 int ahead_lstat(int dfd, const char *szName, const char *szPath, struct stat *st);

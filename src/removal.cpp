@@ -27,8 +27,16 @@ struct OPENDIR {
   struct stat st {};       // what the descriptor names
   int fd = -1;
 };
-constexpr std::size_t DIRS_KEPT_MAX = 1024;
+constexpr std::size_t DIRS_KEPT_MAX = 4096;
 std::vector<OPENDIR> kept;
+// The start directories of the walks, opened as named once: every directory
+// below one is opened from it.
+struct OPENROOT {
+  std::string path;
+  int fd = -1;
+};
+constexpr std::size_t ROOTS_KEPT_MAX = 8;
+std::vector<OPENROOT> roots;
 std::unordered_map<std::string, std::size_t> slotOf; // by path and root length
 std::size_t nextSlot = 0;
 
@@ -37,6 +45,26 @@ std::string slot_key(const std::string &dir, std::size_t cchRoot) { return dir +
 // removal right after it need not look again.
 const FILEREC *pJustChecked = nullptr;
 int fdJustChecked = -1;
+
+int open_as_named(const std::string &dir) {
+  return ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// A start directory, from those kept open. Returns -1 with errno set.
+int open_root(const std::string &root) {
+  for (const OPENROOT &r : roots)
+    if (r.path == root)
+      return r.fd;
+  const int fd = open_as_named(root);
+  if (fd < 0)
+    return -1;
+  if (roots.size() == ROOTS_KEPT_MAX) {
+    ::close(roots.front().fd);
+    roots.erase(roots.begin());
+  }
+  roots.push_back(OPENROOT{root, fd});
+  return fd;
+}
 
 // Opens the directory part of rec's path. Returns a descriptor owned by the
 // cache, or -1 with *why set.
@@ -62,14 +90,13 @@ int open_record_dir(const FILEREC &rec, const char **why) {
 
   if (kept.empty())
     kept.resize(std::clamp<std::size_t>(fd_budget() / 8, 4, DIRS_KEPT_MAX));
-  const std::string root = dir.substr(0, cchRoot);
-  int fd = ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0 && cchRoot < dir.size()) {
-    const int below = open_dir_beneath(fd, dir.c_str() + cchRoot);
-    const int err = errno;
-    ::close(fd);
-    fd = below;
-    errno = err;
+  int fd = -1;
+  if (cchRoot < dir.size()) {
+    const int rootFd = open_root(dir.substr(0, cchRoot));
+    if (rootFd >= 0)
+      fd = open_dir_beneath(rootFd, dir.c_str() + cchRoot);
+  } else {
+    fd = open_as_named(dir);
   }
   if (fd < 0) {
     *why = errno == ENOENT ? "no longer exists" : "changed since it was found";
@@ -154,6 +181,9 @@ void reset_removal() {
     if (k.fd >= 0)
       ::close(k.fd);
   kept.clear();
+  for (OPENROOT &r : roots)
+    ::close(r.fd);
+  roots.clear();
   slotOf.clear();
   nextSlot = 0;
   pJustChecked = nullptr;

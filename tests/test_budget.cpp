@@ -117,4 +117,27 @@ TEST(DescriptorBudget, ResetLeavesNoThreadOrDescriptor) {
   EXPECT_EQ(entries("/proc/self/task"), threads);
 }
 
+// Unattended removals keep the directories they checked open; reset_state()
+// closes them.
+TEST(DescriptorBudget, ResetAfterRemovalsLeavesNoDescriptor) {
+  e2e::TempDir dir;
+  build(dir);
+  dir.write("TWINSWEEP.CFG", "DIRECTORIES=a;b\nFILENAMES=jpg\nUNATTENDED=yes\n");
+  const std::size_t fds = entries("/proc/self/fd");
+  {
+    e2e::InDir in(dir.path());
+    reset_state();
+    FILE *script = nullptr;
+    ASSERT_EQ(open_script(&script), 0);
+    ASSERT_EQ(read_settings(SETTINGS_FILE), 0);
+    scan_directories();
+    assign_content_classes(0, 0);
+    resolve_duplicates(script, 0);
+    EXPECT_EQ(close_script(script), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "a/0.jpg")); // a copy of b/0.jpg, removed
+    reset_state();
+  }
+  EXPECT_EQ(entries("/proc/self/fd"), fds);
+}
+
 } // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -92,6 +93,32 @@ TEST(Walk, ReportsEachOptionSetInDepthFirstOrder) {
   };
   for (const Case &c : cases)
     EXPECT_EQ(walk(D + "*.*", c.options), prefixed(D, c.expected)) << "options " << c.options;
+}
+
+// The pattern applies to the entries of every directory; every subdirectory is
+// descended, whether the pattern matches it or not.
+TEST(Walk, PatternAppliesAtEveryLevelAndEverySubdirectoryIsDescended) {
+  e2e::TempDir dir;
+  write_example(dir);
+  const std::string D = dir.path().string() + "/D/";
+  EXPECT_EQ(walk(D + "[ac]", 15), prefixed(D, {"a", "s/c"}));
+  EXPECT_EQ(walk(D + "[ac]", 13), prefixed(D, {"a"}));
+  EXPECT_EQ(walk(D + "t", 15), prefixed(D, {"s/t"}));
+}
+
+// A directory is read in pieces when its entries do not fit one read.
+TEST(Walk, ListsEveryEntryOfALargeDirectory) {
+  e2e::TempDir dir;
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) {
+    char name[128];
+    std::snprintf(name, sizeof name, "%04d-%s", 2999 - i, std::string(90, 'n').c_str());
+    names.emplace_back(name);
+    dir.write(name, "");
+  }
+  std::sort(names.begin(), names.end());
+  const std::string P = dir.path().string() + "/";
+  EXPECT_EQ(walk(P + "*.*", 15), prefixed(P, names));
 }
 
 TEST(Walk, RecordsFilesInWalkOrderThroughTheFileHandler) {

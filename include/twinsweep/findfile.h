@@ -41,6 +41,8 @@ void FindClearRoot();
 // The directory a reporting enumeration (not bDirsOnly) read, kept open until
 // FindClose; -1 when there is none.
 int FindDirFd(HDIR hdir);
+// The same descriptor, handed over: FindClose no longer closes it.
+int FindTakeDirFd(HDIR hdir);
 // Every entry of an enumeration, in order, for a reader that looks ahead.
 std::size_t FindCount(HDIR hdir);
 const char *FindName(HDIR hdir, std::size_t i);
