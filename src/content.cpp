@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "twinsweep/diag.h"
@@ -326,12 +327,16 @@ int assign_content_classes(std::uint32_t ulNewFiles, int bMd5) {
   const bool bHeadStart = prefetch_finish(ulNewFiles, bMd5, keys, have, strong) != 0;
 
   // Scanned records ordered by size, then index: each run of equal sizes is a group.
-  std::vector<std::uint32_t> bySize;
+  // Sorted as (size, index) pairs: comparing through the table would reach into
+  // a large record at random for every comparison.
+  std::vector<std::pair<std::int64_t, std::uint32_t>> sized;
   for (std::uint32_t i = ulNewFiles; i < numfiles; ++i)
     if (filetab[i].szFilename[0] != '\0' && filetab[i].llSize >= 0)
-      bySize.push_back(i);
-  std::stable_sort(bySize.begin(), bySize.end(),
-                   [](std::uint32_t a, std::uint32_t b) { return filetab[a].llSize < filetab[b].llSize; });
+      sized.emplace_back(filetab[i].llSize, i);
+  std::sort(sized.begin(), sized.end());
+  std::vector<std::uint32_t> bySize(sized.size());
+  for (std::size_t n = 0; n < sized.size(); ++n)
+    bySize[n] = sized[n].second;
 
   struct Group {
     std::size_t first, count;
@@ -340,11 +345,10 @@ int assign_content_classes(std::uint32_t ulNewFiles, int bMd5) {
   std::vector<Group> groups;
   for (std::size_t s = 0; s < bySize.size();) {
     std::size_t e = s + 1;
-    while (e < bySize.size() && filetab[bySize[e]].llSize == filetab[bySize[s]].llSize)
+    while (e < sized.size() && sized[e].first == sized[s].first)
       ++e;
     if (e - s >= 2 || bMd5)
-      groups.push_back(
-          {s, e - s, static_cast<double>(e - s) * (static_cast<double>(filetab[bySize[s]].llSize) + 4096)});
+      groups.push_back({s, e - s, static_cast<double>(e - s) * (static_cast<double>(sized[s].first) + 4096)});
     else
       filetab[bySize[s]].ulClass = bySize[s] + 1; // alone by size: a copy of nothing
     s = e;

@@ -81,6 +81,19 @@ bool is_offline(const FILEREC &db) {
 // Database records not to be trusted by their fingerprint text (by index).
 std::vector<char> dbUntrusted;
 
+// The last look at scanned records taken in advance, by index: nullptr when not
+// taken, "" when the file is as found, else why it is not.
+std::vector<const char *> lookedWhy;
+
+// check_record, or what the look in advance found.
+int check_scanned(std::uint32_t r, const char **why) {
+  if (r < lookedWhy.size() && lookedWhy[r]) {
+    *why = lookedWhy[r];
+    return **why ? 1 : 0;
+  }
+  return check_record(filetab[r], why);
+}
+
 // Kill-only mode deletes scanned files in favour of a database record. When
 // scanned files of different content share its fingerprint text (an MD5
 // collision) and its file is offline, the text cannot say which of them the
@@ -131,12 +144,23 @@ void reset_resolve() {
   fileDeleted.clear();
   killElements.clear();
   dbUntrusted.clear();
+  lookedWhy.clear();
   ulFirstScanned = 0;
   pfnRecheck = recheck_pair;
   reset_removal();
 }
 
+void look_in_advance(const std::vector<std::uint32_t> &recs) {
+  // A removal looks right before it removes; only a script is written from
+  // looks taken a moment earlier, all together.
+  if (settings.bUnattended || recs.empty())
+    return;
+  lookedWhy.assign(numfiles, nullptr);
+  check_records(recs, lookedWhy);
+}
+
 void begin_resolution(std::uint32_t ulNewFiles) {
+  lookedWhy.clear();
   ulFirstScanned = ulNewFiles;
   number_files();
   load_kill_elements();
@@ -165,11 +189,11 @@ int recheck_pair(std::uint32_t del, std::uint32_t keep) {
   const FILEREC &d = filetab[del];
   const FILEREC &k = filetab[keep];
   const char *why = nullptr;
-  if (keep >= ulFirstScanned && check_record(k, &why) != 0) {
+  if (keep >= ulFirstScanned && check_scanned(keep, &why) != 0) {
     pass_over(del, keep, "the kept file", why);
     return 1;
   }
-  if (del >= ulFirstScanned && check_record(d, &why) != 0) {
+  if (del >= ulFirstScanned && check_scanned(del, &why) != 0) {
     pass_over(del, keep, "the file to delete", why);
     return 1;
   }

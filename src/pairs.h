@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 constexpr std::uint32_t NO_FILE = UINT32_MAX;
 
@@ -13,3 +14,7 @@ bool already_deleted(std::uint32_t r);
 bool kill_only_mode();
 // 1 for a database record not to be trusted by its fingerprint text.
 bool untrusted(std::uint32_t i);
+
+// Takes the last look at the files of many scanned records at once, when the
+// deletions go to the script: the pairs of the resolution then use it.
+void look_in_advance(const std::vector<std::uint32_t> &recs);

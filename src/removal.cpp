@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -66,11 +67,16 @@ int open_root(const std::string &root) {
   return fd;
 }
 
+// The directory part of a record's path (empty, or ending in '/').
+std::string dir_of(const FILEREC &rec) {
+  const char *slash = std::strrchr(rec.szFilename, '/');
+  return std::string(rec.szFilename, slash ? static_cast<std::size_t>(slash - rec.szFilename + 1) : 0);
+}
+
 // Opens the directory part of rec's path. Returns a descriptor owned by the
 // cache, or -1 with *why set.
 int open_record_dir(const FILEREC &rec, const char **why) {
-  const char *slash = std::strrchr(rec.szFilename, '/');
-  const std::string dir(rec.szFilename, slash ? static_cast<std::size_t>(slash - rec.szFilename + 1) : 0);
+  const std::string dir = dir_of(rec);
   // A database record, or a record made outside a walk: the directory as written.
   const bool bWalked = rec.ulDir != 0 && rec.ulDir < dirtab.size();
   const std::size_t cchRoot = bWalked ? std::min<std::size_t>(dirtab[rec.ulDir].cchRoot, dir.size()) : dir.size();
@@ -143,6 +149,78 @@ int look(const FILEREC &rec, const char **why) {
 }
 
 } // namespace
+
+void check_records(const std::vector<std::uint32_t> &recs, std::vector<const char *> &why) {
+  // Records by directory: each directory is opened once, by one thread, and
+  // checked to be the one the walk read, as one by one.
+  std::vector<std::uint32_t> order;
+  for (std::uint32_t r : recs)
+    if (filetab[r].ulDir != 0 && filetab[r].ulDir < dirtab.size() && filetab[r].id.bValid)
+      order.push_back(r);
+  std::sort(order.begin(), order.end(),
+            [](std::uint32_t a, std::uint32_t b) { return filetab[a].ulDir < filetab[b].ulDir; });
+  struct Group {
+    std::size_t first, end;
+    int rootFd, rootErr;
+  };
+  struct OwnRoot {
+    std::string path;
+    int fd, err;
+  };
+  std::vector<Group> groups;
+  std::vector<OwnRoot> ownRoots; // the start directories, opened as named before the threads start
+  for (std::size_t n = 0; n < order.size();) {
+    std::size_t e = n + 1;
+    while (e < order.size() && filetab[order[e]].ulDir == filetab[order[n]].ulDir)
+      ++e;
+    const std::string dir = dir_of(filetab[order[n]]);
+    const std::string root = dir.substr(0, std::min<std::size_t>(dirtab[filetab[order[n]].ulDir].cchRoot, dir.size()));
+    auto it = std::find_if(ownRoots.begin(), ownRoots.end(), [&](const OwnRoot &r) { return r.path == root; });
+    if (it == ownRoots.end()) {
+      const int fd = open_as_named(root);
+      it = ownRoots.insert(ownRoots.end(), OwnRoot{root, fd, fd < 0 ? errno : 0});
+    }
+    groups.push_back(Group{n, e, it->fd, it->err});
+    n = e;
+  }
+  std::atomic<std::size_t> next{0};
+  run_on_threads(reader_threads(), [&] {
+    struct stat st {};
+    for (std::size_t g; (g = next.fetch_add(1, std::memory_order_relaxed)) < groups.size();) {
+      const Group &grp = groups[g];
+      const FILEREC &first = filetab[order[grp.first]];
+      const std::string dir = dir_of(first);
+      const std::size_t cchRoot = std::min<std::size_t>(dirtab[first.ulDir].cchRoot, dir.size());
+      // The start directory itself is looked in through its own descriptor.
+      const bool bBelow = cchRoot < dir.size();
+      int dfd = grp.rootFd;
+      int err = grp.rootErr;
+      if (dfd >= 0 && bBelow) {
+        dfd = open_dir_beneath(grp.rootFd, dir.c_str() + cchRoot);
+        err = errno;
+      }
+      const char *whyDir = nullptr;
+      if (dfd < 0)
+        whyDir = err == ENOENT ? "no longer exists" : "changed since it was found";
+      else if (::fstat(dfd, &st) != 0 || !is_file(st, dirtab[first.ulDir].id))
+        whyDir = "changed since it was found (its directory is not the one the walk read)";
+      for (std::size_t n = grp.first; n < grp.end; ++n) {
+        const FILEREC &rec = filetab[order[n]];
+        const char *w = whyDir;
+        if (!w && ::fstatat(dfd, base_name(rec), &st, AT_SYMLINK_NOFOLLOW) != 0)
+          w = errno == ENOENT ? "no longer exists" : "changed since it was found";
+        else if (!w && !is_as_recorded(st, rec))
+          w = "changed since it was found";
+        why[order[n]] = w ? w : "";
+      }
+      if (dfd >= 0 && bBelow)
+        ::close(dfd);
+    }
+  });
+  for (const OwnRoot &r : ownRoots)
+    if (r.fd >= 0)
+      ::close(r.fd);
+}
 
 int check_record(const FILEREC &rec, const char **why) {
   const int dfd = look(rec, why);

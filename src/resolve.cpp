@@ -154,6 +154,21 @@ void build_candidates(Candidates &c, std::uint32_t ulNewFiles, bool bKill) {
   }
 }
 
+// The records of classes with more than one scanned member: those that pairs
+// of scanned records can delete or keep.
+std::vector<std::uint32_t> members_of_shared_classes(const Candidates &c) {
+  std::vector<std::uint32_t> recs;
+  for (std::uint32_t a = 0; a < c.listStart.size(); a = c.classEnd[a]) {
+    const std::size_t from = recs.size();
+    for (std::uint32_t l = a; l < c.classEnd[a]; ++l)
+      for (std::uint32_t p = c.listStart[l]; c.rec[p] != END; ++p)
+        recs.push_back(c.rec[p]);
+    if (recs.size() - from < 2)
+      recs.resize(from);
+  }
+  return recs;
+}
+
 // 1 when every live candidate in the lists is the outer's own file: each pair
 // would be passed over.
 bool only_own_file(Candidates &c, std::uint32_t i, const std::uint32_t *lists, std::size_t nLists) {
@@ -217,6 +232,7 @@ int resolve_duplicates(FILE *script, std::uint32_t ulNewFiles) {
   const bool bKill = kill_only_mode();
   Candidates c;
   build_candidates(c, ulNewFiles, bKill);
+  look_in_advance(members_of_shared_classes(c));
   std::vector<std::uint32_t> heads;
   for (std::uint32_t i = 0; i < numfiles; ++i) {
     const FILEREC &outer = filetab[i];

@@ -645,6 +645,14 @@ const std::vector<RecheckCase> &recheck_cases() {
        "s/a.x", "s/b.x", "changed", 2},
       {"the file to delete rewritten in place, same size", "", {{"s/a.x", kSame}, {"s/b.x", kSame}}, false, false,
        [] { rewrite_in_place("s/a.x", kOther); }, "s/a.x", "s/b.x", "changed", 2},
+      {"their directory replaced by one with the same names and bytes", "", {{"s/a.x", kSame}, {"s/b.x", kSame}},
+       false, false,
+       [] {
+         ASSERT_EQ(std::rename("s", "s.old"), 0);
+         write_raw("s/a.x", kSame);
+         write_raw("s/b.x", kSame);
+       },
+       "s/a.x", "s/b.x", "changed", 2},
       {"the file to delete removed", "", {{"s/a.x", kSame}, {"s/b.x", kSame}}, false, false,
        [] { ASSERT_EQ(::unlink("s/a.x"), 0); }, "s/a.x", "s/b.x", "no longer exists", 2},
       {"kill-only: the kept scanned file replaced", "", {{"k/a.x", kSame}, {"s/b.x", kSame}}, true, false,

@@ -5,11 +5,20 @@
 // checked is then exactly what is removed.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "twinsweep/twinsweep.h"
 
 // 0 when the file of a scanned record is still as the walk found it; 1 when it
 // is not, with *why set ("no longer exists", "changed since it was found").
 int check_record(const FILEREC &rec, const char **why);
+
+// check_record for many scanned records at once, on several threads: why[r] is
+// set for each record r of recs that the walk found ("" when it is as found,
+// else the reason); why must have a place for every record. Records not made by
+// the walk are left alone.
+void check_records(const std::vector<std::uint32_t> &recs, std::vector<const char *> &why);
 
 // Removes the file of a record, in unattended mode. Returns 0 when removed; 1
 // when the file is not the one recorded or has changed (nothing removed, *why
