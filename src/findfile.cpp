@@ -98,35 +98,35 @@ int open_directory(const std::string &dir) {
   return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-// Calls fn(name, d_type, d_ino) for every entry of the directory open on fd.
-// Returns 0 or an errno value. The records are read with getdents64 itself:
-// readdir's stream would cost three more calls per directory.
+// Calls fn(name, length, d_type, d_ino) for every entry of the directory open
+// on fd. Returns 0 or an errno value. The records are read with getdents64
+// itself: readdir's stream would cost three more calls per directory.
 template <class Fn> int for_each_entry(int fd, Fn fn) {
-  alignas(8) static std::array<char, 32 * 1024> buf;
+  constexpr std::size_t NAME_AT = offsetof(struct dirent64, d_name);
+  static std::array<char, 32 * 1024> buf; // the walk runs on one thread
   for (;;) {
     const ssize_t got = ::getdents64(fd, buf.data(), buf.size());
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      return errno;
-    }
-    if (got == 0)
-      return 0;
-    for (std::size_t at = 0; at + offsetof(struct dirent64, d_name) < static_cast<std::size_t>(got);) {
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      return got < 0 ? errno : 0;
+    const auto n = static_cast<std::size_t>(got);
+    for (std::size_t at = 0; at < n;) {
+      // Fields copied out, not read in place: the records are packed bytes.
       const char *rec = buf.data() + at;
       unsigned short reclen = 0;
       unsigned char type = 0;
       std::uint64_t ino = 0;
+      if (n - at <= NAME_AT)
+        return EIO;
       std::memcpy(&reclen, rec + offsetof(struct dirent64, d_reclen), sizeof reclen);
       std::memcpy(&type, rec + offsetof(struct dirent64, d_type), sizeof type);
       std::memcpy(&ino, rec + offsetof(struct dirent64, d_ino), sizeof ino);
-      const char *name = rec + offsetof(struct dirent64, d_name);
-      const std::size_t room = std::min<std::size_t>(reclen, static_cast<std::size_t>(got) - at);
-      if (reclen == 0 || room <= offsetof(struct dirent64, d_name))
+      if (reclen <= NAME_AT || reclen > n - at)
         return EIO; // a record the kernel never writes
-      const std::size_t cchName = strnlen(name, room - offsetof(struct dirent64, d_name));
-      if (cchName < room - offsetof(struct dirent64, d_name))
-        fn(name, cchName, type, ino);
+      const std::size_t cchName = strnlen(rec + NAME_AT, reclen - NAME_AT);
+      if (cchName < reclen - NAME_AT)
+        fn(rec + NAME_AT, cchName, type, ino);
       at += reclen;
     }
   }

@@ -47,6 +47,12 @@ std::string slot_key(const std::string &dir, std::size_t cchRoot) { return dir +
 const FILEREC *pJustChecked = nullptr;
 int fdJustChecked = -1;
 
+constexpr const char *WHY_CHANGED = "changed since it was found";
+constexpr const char *WHY_OTHER_DIR = "changed since it was found (its directory is not the one the walk read)";
+
+// Why a directory or file could not be opened or looked at.
+const char *why_not_there(int err) { return err == ENOENT ? "no longer exists" : WHY_CHANGED; }
+
 int open_as_named(const std::string &dir) {
   return ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
@@ -85,12 +91,11 @@ int open_record_dir(const FILEREC &rec, const char **why) {
       return true;
     return is_file(st, dirtab[rec.ulDir].id);
   };
-  const char *whyDir = "changed since it was found (its directory is not the one the walk read)";
   const std::string key = slot_key(dir, cchRoot);
   if (auto it = slotOf.find(key); it != slotOf.end()) {
     if (is_walked_dir(kept[it->second].st))
       return kept[it->second].fd;
-    *why = whyDir;
+    *why = WHY_OTHER_DIR;
     return -1;
   }
 
@@ -105,13 +110,13 @@ int open_record_dir(const FILEREC &rec, const char **why) {
     fd = open_as_named(dir);
   }
   if (fd < 0) {
-    *why = errno == ENOENT ? "no longer exists" : "changed since it was found";
+    *why = why_not_there(errno);
     return -1;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !is_walked_dir(st)) {
     ::close(fd);
-    *why = whyDir;
+    *why = WHY_OTHER_DIR;
     return -1;
   }
   OPENDIR &slot = kept[nextSlot];
@@ -130,19 +135,23 @@ const char *base_name(const FILEREC &rec) {
   return slash ? slash + 1 : rec.szFilename;
 }
 
-// Looks at the entry itself, never through a link. Returns the directory's
-// descriptor when the entry is the recorded file, unchanged; else -1 and *why.
+// Looks at the entry of rec in the directory open on dfd, never through a
+// link. nullptr when it is the recorded file, unchanged; else why not.
+const char *look_in(int dfd, const FILEREC &rec) {
+  struct stat st {};
+  if (::fstatat(dfd, base_name(rec), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return why_not_there(errno);
+  return is_as_recorded(st, rec) ? nullptr : WHY_CHANGED;
+}
+
+// Returns the directory's descriptor when the entry is the recorded file,
+// unchanged; else -1 and *why.
 int look(const FILEREC &rec, const char **why) {
   const int dfd = open_record_dir(rec, why);
   if (dfd < 0)
     return -1;
-  struct stat st {};
-  if (::fstatat(dfd, base_name(rec), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    *why = errno == ENOENT ? "no longer exists" : "changed since it was found";
-    return -1;
-  }
-  if (!is_as_recorded(st, rec)) {
-    *why = "changed since it was found";
+  if (const char *w = look_in(dfd, rec)) {
+    *why = w;
     return -1;
   }
   return dfd;
@@ -201,16 +210,11 @@ void check_records(const std::vector<std::uint32_t> &recs, std::vector<const cha
       }
       const char *whyDir = nullptr;
       if (dfd < 0)
-        whyDir = err == ENOENT ? "no longer exists" : "changed since it was found";
+        whyDir = why_not_there(err);
       else if (::fstat(dfd, &st) != 0 || !is_file(st, dirtab[first.ulDir].id))
-        whyDir = "changed since it was found (its directory is not the one the walk read)";
+        whyDir = WHY_OTHER_DIR;
       for (std::size_t n = grp.first; n < grp.end; ++n) {
-        const FILEREC &rec = filetab[order[n]];
-        const char *w = whyDir;
-        if (!w && ::fstatat(dfd, base_name(rec), &st, AT_SYMLINK_NOFOLLOW) != 0)
-          w = errno == ENOENT ? "no longer exists" : "changed since it was found";
-        else if (!w && !is_as_recorded(st, rec))
-          w = "changed since it was found";
+        const char *w = whyDir ? whyDir : look_in(dfd, filetab[order[n]]);
         why[order[n]] = w ? w : "";
       }
       if (dfd >= 0 && bBelow)
