@@ -17,14 +17,13 @@ namespace {
 // again, under a lock, which for small files costs as much as the hashing.
 const EVP_MD *sha256_md() {
   static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> fetched(EVP_MD_fetch(nullptr, "SHA256", nullptr),
-                                                                        EVP_MD_free);
+                                                                       EVP_MD_free);
   return fetched ? fetched.get() : EVP_sha256();
 }
 
 // One context per thread, made again for each digest.
 EVP_MD_CTX *thread_ctx() {
-  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                                 EVP_MD_CTX_free);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   return ctx.get();
 }
 

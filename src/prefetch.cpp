@@ -22,6 +22,8 @@
 #include "twinsweep/md5mb.h"
 #include "twinsweep/twinsweep.h"
 
+#include "twinsweep/uring.h"
+
 namespace {
 
 // Files up to this size are read whole in one call during the walk.
@@ -235,10 +237,13 @@ private:
         total += static_cast<std::size_t>(j.size) + 1;
     if (s.data.size() < total)
       s.data.resize(total);
-    const unsigned char *ptr[BATCH];
-    std::size_t len[BATCH];
-    std::uint32_t idx[BATCH];
-    std::size_t n = 0, at = 0;
+    // The small files of the batch, read in one go.
+    int fds[BATCH];
+    unsigned char *bufs[BATCH];
+    std::size_t wants[BATCH];
+    long gots[BATCH];
+    std::uint32_t smallIdx[BATCH];
+    std::size_t nSmall = 0, at = 0;
     s.big.clear();
     for (const Job &j : batch) {
       if (j.size > SMALL) {
@@ -249,18 +254,33 @@ private:
         continue;
       }
       // One byte more than the size finds a file that grew; a short read is its end.
-      unsigned char *p = s.data.data() + at;
-      const std::size_t want = static_cast<std::size_t>(j.size) + 1;
-      at += want;
-      ssize_t got;
-      do
-        got = ::pread(j.fd, p, want, 0);
-      while (got < 0 && errno == EINTR);
-      if (got != j.size)
+      fds[nSmall] = j.fd;
+      bufs[nSmall] = s.data.data() + at;
+      wants[nSmall] = static_cast<std::size_t>(j.size) + 1;
+      smallIdx[nSmall] = j.index;
+      at += wants[nSmall++];
+    }
+    URING *ring = thread_uring();
+    if (ring && uring_read(ring, fds, bufs, wants, nSmall, gots) != 0)
+      ring = nullptr; // failed, and not offered again: one call per file from here
+    if (!ring)
+      for (std::size_t k = 0; k < nSmall; ++k) {
+        ssize_t got;
+        do
+          got = ::pread(fds[k], bufs[k], wants[k], 0);
+        while (got < 0 && errno == EINTR);
+        gots[k] = got;
+      }
+    const unsigned char *ptr[BATCH];
+    std::size_t len[BATCH];
+    std::uint32_t idx[BATCH];
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < nSmall; ++k) {
+      if (gots[k] != static_cast<long>(wants[k]) - 1)
         continue;
-      ptr[n] = p;
-      len[n] = static_cast<std::size_t>(got);
-      idx[n] = j.index;
+      ptr[n] = bufs[k];
+      len[n] = wants[k] - 1;
+      idx[n] = smallIdx[k];
       ++n;
     }
     unsigned char md5[BATCH][16];
@@ -292,8 +312,15 @@ private:
           s.made.push_back(m);
         }
       }
-      ::close(j.fd);
     }
+    std::size_t nFds = 0;
+    for (const Job &j : batch)
+      fds[nFds++] = j.fd;
+    if (ring)
+      uring_close(ring, fds, nFds);
+    else
+      for (std::size_t k = 0; k < nFds; ++k)
+        ::close(fds[k]);
   }
 
   bool active_ = false;

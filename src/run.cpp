@@ -13,6 +13,7 @@
 #include "twinsweep/settings.h"
 #include "twinsweep/summary.h"
 #include "twinsweep/twinsweep.h"
+#include "twinsweep/uring.h"
 #include "twinsweep/walk.h"
 
 #include "lookahead.h"
@@ -22,6 +23,7 @@ void reset_state() {
   // The helper threads first: they hold descriptors and read the table.
   lookahead_stop();
   prefetch_stop();
+  uring_release(); // this thread's; the helpers' end with them
   settings = SETTINGS{};
   reset_filetab();
   reset_findfile();

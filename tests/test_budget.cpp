@@ -22,6 +22,7 @@
 #include "twinsweep/script.h"
 #include "twinsweep/settings.h"
 #include "twinsweep/twinsweep.h"
+#include "twinsweep/uring.h"
 #include "twinsweep/walk.h"
 
 namespace {
@@ -39,7 +40,7 @@ void build(const e2e::TempDir &dir) {
 
 // Runs the stages in a child under the given limit and thread count; returns
 // its standard output, or "failed" when it did not end well.
-std::string run_child(const e2e::TempDir &dir, rlim_t limit, unsigned threads) {
+std::string run_child(const e2e::TempDir &dir, rlim_t limit, unsigned threads, bool bRings = true) {
   const std::string outPath = (dir.path() / "child.out").string();
   std::fflush(stdout);
   const pid_t pid = ::fork();
@@ -56,6 +57,7 @@ std::string run_child(const e2e::TempDir &dir, rlim_t limit, unsigned threads) {
       ::_exit(3);
     reset_state();
     set_reader_threads(threads);
+    set_uring_enabled(bRings);
     FILE *script = nullptr;
     if (open_script(&script) != 0 || read_settings(SETTINGS_FILE) != 0)
       ::_exit(4);
@@ -86,6 +88,20 @@ TEST(DescriptorBudget, SameResultUnderAnyLimitAndThreadCount) {
       EXPECT_EQ(run_child(dir, limit, threads), want.out);
       EXPECT_EQ(dir.read("twinsweep.cmd"), want.script);
     }
+}
+
+// Reads and closes go through a ring where the kernel offers one, else one call
+// each: the same result either way.
+TEST(DescriptorBudget, SameResultWithAndWithoutRings) {
+  e2e::TempDir dir;
+  build(dir);
+  const e2e::Result want = e2e::run(dir);
+  ASSERT_EQ(want.status, 0);
+  for (const bool bRings : {true, false}) {
+    SCOPED_TRACE(bRings ? "rings" : "no rings");
+    EXPECT_EQ(run_child(dir, 4096, 4, bRings), want.out);
+    EXPECT_EQ(dir.read("twinsweep.cmd"), want.script);
+  }
 }
 
 std::size_t entries(const char *dir) {

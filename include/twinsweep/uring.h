@@ -1,0 +1,30 @@
+// Batches of reads and closes in one system call, through an io_uring of the
+// calling thread. A small file costs per call, not per byte: reading and closing
+// 32 files this way takes two calls instead of 64.
+#pragma once
+
+#include <cstddef>
+
+struct URING;
+
+// The calling thread's ring, made on first use; nullptr when the kernel offers
+// none (too old, or forbidden) or rings are switched off. Callers then make the
+// calls one by one.
+URING *thread_uring();
+
+// Reads each of n files from offset 0: lens[k] bytes at most into bufs[k]. got[k]
+// receives the count read or -errno. Returns 0, or -1 when the ring failed (then
+// nothing is known and the ring is not offered again on this thread).
+int uring_read(URING *ring, const int *fds, unsigned char *const *bufs, const std::size_t *lens, std::size_t n,
+               long *got);
+
+// Closes n descriptors. A descriptor whose close the ring could not confirm is
+// left open rather than closed twice.
+void uring_close(URING *ring, const int *fds, std::size_t n);
+
+// Switches rings on or off for the threads that have none yet (tests force the
+// one-by-one calls).
+void set_uring_enabled(bool bEnabled);
+
+// Closes the calling thread's ring (threads that end close theirs).
+void uring_release();
