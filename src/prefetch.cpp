@@ -2,9 +2,10 @@
 // byte, and the walk keeps one core busy with lookups. So while the walk goes
 // on, reader threads digest every small file (and every file when MD5 texts are
 // needed) with the descriptor the handler opened: one read each, since that
-// costs less than opening the file again after the walk. A small file's SHA-256
-// is taken too, so that copies need not be read again to be confirmed. That
-// work is only a head start: anything it could not do is done after the walk.
+// costs less than opening the file again after the walk; the reads and closes
+// of a batch go to the kernel together where it offers a ring. A small file's
+// SHA-256 is taken too, so that copies need not be read again to be confirmed.
+// That work is only a head start: anything it could not do is done after the walk.
 #include "prefetch.h"
 
 #include <unistd.h>
