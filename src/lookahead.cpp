@@ -19,6 +19,7 @@
 #include "twinsweep/fileio.h"
 #include "twinsweep/handler.h"
 #include "twinsweep/twinsweep.h"
+#include "twinsweep/uring.h"
 
 namespace {
 
@@ -33,6 +34,8 @@ constexpr int AHEAD_OPEN_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 // Entries opened ahead of the handler: up to 128, within a quarter of the
 // descriptor budget (the head start and the comparison share the rest).
 std::size_t ahead_window() { return std::clamp<std::size_t>(fd_budget() / 4, 1, 128); }
+// Entries looked at together.
+constexpr std::size_t AHEAD_BATCH = 16;
 
 struct AheadItem {
   std::string name;
@@ -63,13 +66,20 @@ struct AheadDir {
       ::close(dfd);
   }
 
-  void look(AheadItem &it) const {
+  // opened: the result of opening it already (a descriptor or -errno), or
+  // URING_UNKNOWN to open it here.
+  void look(AheadItem &it, int opened) const {
     // The enumeration listed the entry as a regular file: it is opened without
     // looking again (O_NOFOLLOW, O_NONBLOCK), and what the opened file is stands
     // for the look. When it cannot be opened, the handler's look is made here.
     it.bOpened = true;
-    it.fd = ::openat(dfd, it.name.c_str(), AHEAD_OPEN_FLAGS);
-    it.errO = errno;
+    if (opened == URING_UNKNOWN) {
+      it.fd = ::openat(dfd, it.name.c_str(), AHEAD_OPEN_FLAGS);
+      it.errO = errno;
+    } else {
+      it.fd = opened >= 0 ? opened : -1;
+      it.errO = opened >= 0 ? 0 : -opened;
+    }
     if (it.fd >= 0) {
       it.rcF = ::fstat(it.fd, &it.st);
       it.errF = errno;
@@ -89,14 +99,27 @@ struct AheadDir {
     it.bDone.notify_all();
   }
 
-  // Looks at the next entry, if it lies below bound. Returns false when none is left.
+  // Looks at the next entries, a batch at most, those that lie below bound.
+  // Returns false when none is left. The batch's opens go to the kernel in one
+  // call where it offers a ring.
   bool look_next(std::size_t bound) {
     std::size_t j = next.load(std::memory_order_relaxed);
+    std::size_t m = 0;
     do {
       if (j >= n || j >= bound)
         return false;
-    } while (!next.compare_exchange_weak(j, j + 1, std::memory_order_relaxed));
-    look(items[j]);
+      m = std::min({AHEAD_BATCH, n - j, bound - j});
+    } while (!next.compare_exchange_weak(j, j + m, std::memory_order_relaxed));
+    int opened[AHEAD_BATCH];
+    std::fill(opened, opened + m, URING_UNKNOWN);
+    if (URING *ring = m > 1 ? thread_uring() : nullptr) {
+      const char *names[AHEAD_BATCH];
+      for (std::size_t k = 0; k < m; ++k)
+        names[k] = items[j + k].name.c_str();
+      uring_open(ring, dfd, names, AHEAD_OPEN_FLAGS, m, opened);
+    }
+    for (std::size_t k = 0; k < m; ++k)
+      look(items[j + k], opened[k]);
     return true;
   }
 };

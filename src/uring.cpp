@@ -144,6 +144,26 @@ int uring_read(URING *r, const int *fds, unsigned char *const *bufs, const std::
   return 0;
 }
 
+void uring_open(URING *r, int dfd, const char *const *names, int flags, std::size_t n, int *fds) {
+  for (std::size_t k = 0; k < n; ++k)
+    fds[k] = URING_UNKNOWN;
+  for (std::size_t at = 0; at < n; at += ENTRIES) {
+    const auto m = static_cast<unsigned>(std::min<std::size_t>(ENTRIES, n - at));
+    for (unsigned k = 0; k < m; ++k) {
+      io_uring_sqe *e = r->next_sqe();
+      e->opcode = IORING_OP_OPENAT;
+      e->fd = dfd;
+      e->addr = reinterpret_cast<std::uint64_t>(names[at + k]);
+      e->open_flags = static_cast<std::uint32_t>(flags);
+      e->user_data = at + k;
+    }
+    if (!r->run(m, [fds](std::uint64_t k, int res) { fds[k] = res; })) {
+      r->release();
+      return;
+    }
+  }
+}
+
 void uring_close(URING *r, const int *fds, std::size_t n) {
   for (std::size_t at = 0; at < n; at += ENTRIES) {
     const auto m = static_cast<unsigned>(std::min<std::size_t>(ENTRIES, n - at));

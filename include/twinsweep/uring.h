@@ -3,6 +3,7 @@
 // 32 files this way takes two calls instead of 64.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 
 struct URING;
@@ -17,6 +18,12 @@ URING *thread_uring();
 // nothing is known and the ring is not offered again on this thread).
 int uring_read(URING *ring, const int *fds, unsigned char *const *bufs, const std::size_t *lens, std::size_t n,
                long *got);
+
+// Opens each of n names in the directory open on dfd, as openat with flags
+// would: fds[k] receives the descriptor, -errno, or URING_UNKNOWN when the ring
+// failed before saying (the ring is then not offered again on this thread).
+constexpr int URING_UNKNOWN = INT_MIN;
+void uring_open(URING *ring, int dfd, const char *const *names, int flags, std::size_t n, int *fds);
 
 // Closes n descriptors. A descriptor whose close the ring could not confirm is
 // left open rather than closed twice.
