@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -75,6 +76,25 @@ struct URING {
     cqMask = reinterpret_cast<unsigned *>(cq + p.cq_off.ring_mask);
     cqes = reinterpret_cast<io_uring_cqe *>(cq + p.cq_off.cqes);
     sqes = static_cast<io_uring_sqe *>(sqeMap);
+    return supports_ops();
+  }
+
+  // Whether the kernel knows the operations used here (rings came before them).
+  bool supports_ops() const {
+    constexpr std::size_t OPS = 256;
+    std::array<unsigned char, sizeof(io_uring_probe) + OPS * sizeof(io_uring_probe_op)> probe{};
+    if (::syscall(__NR_io_uring_register, fd, IORING_REGISTER_PROBE, probe.data(), OPS) < 0)
+      return false;
+    io_uring_probe head{};
+    std::memcpy(&head, probe.data(), sizeof head);
+    for (const unsigned op : {IORING_OP_READ, IORING_OP_OPENAT, IORING_OP_CLOSE}) {
+      io_uring_probe_op entry{};
+      if (op > head.last_op || op >= OPS)
+        return false;
+      std::memcpy(&entry, probe.data() + sizeof(io_uring_probe) + op * sizeof entry, sizeof entry);
+      if ((entry.flags & IO_URING_OP_SUPPORTED) == 0)
+        return false;
+    }
     return true;
   }
 
