@@ -132,6 +132,25 @@ namespace {
 
 thread_local URING ring;
 
+// Makes n requests in rounds of at most ENTRIES: fill(sqe, k) describes request
+// k, done(k, res) receives its result. Returns false when the ring failed; it is
+// then given up.
+template <class Fill, class Done> bool batch(URING *r, std::size_t n, Fill fill, Done done) {
+  for (std::size_t at = 0; at < n; at += ENTRIES) {
+    const auto m = static_cast<unsigned>(std::min<std::size_t>(ENTRIES, n - at));
+    for (unsigned k = 0; k < m; ++k) {
+      io_uring_sqe *e = r->next_sqe();
+      fill(*e, at + k);
+      e->user_data = at + k;
+    }
+    if (!r->run(m, done)) {
+      r->release();
+      return false;
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 URING *thread_uring() {
@@ -145,61 +164,42 @@ URING *thread_uring() {
 
 int uring_read(URING *r, const int *fds, unsigned char *const *bufs, const std::size_t *lens, std::size_t n,
                long *got) {
-  for (std::size_t at = 0; at < n; at += ENTRIES) {
-    const auto m = static_cast<unsigned>(std::min<std::size_t>(ENTRIES, n - at));
-    for (unsigned k = 0; k < m; ++k) {
-      io_uring_sqe *e = r->next_sqe();
-      e->opcode = IORING_OP_READ;
-      e->fd = fds[at + k];
-      e->addr = reinterpret_cast<std::uint64_t>(bufs[at + k]);
-      e->len = static_cast<std::uint32_t>(std::min<std::size_t>(lens[at + k], UINT32_MAX));
-      e->off = 0;
-      e->user_data = at + k;
-    }
-    if (!r->run(m, [got](std::uint64_t k, int res) { got[k] = res; })) {
-      r->release();
-      return -1;
-    }
-  }
-  return 0;
+  const bool bOk = batch(
+      r, n,
+      [&](io_uring_sqe &e, std::size_t k) {
+        e.opcode = IORING_OP_READ;
+        e.fd = fds[k];
+        e.addr = reinterpret_cast<std::uint64_t>(bufs[k]);
+        e.len = static_cast<std::uint32_t>(std::min<std::size_t>(lens[k], UINT32_MAX));
+        e.off = 0;
+      },
+      [got](std::uint64_t k, int res) { got[k] = res; });
+  return bOk ? 0 : -1;
 }
 
 void uring_open(URING *r, int dfd, const char *const *names, int flags, std::size_t n, int *fds) {
-  for (std::size_t k = 0; k < n; ++k)
-    fds[k] = URING_UNKNOWN;
-  for (std::size_t at = 0; at < n; at += ENTRIES) {
-    const auto m = static_cast<unsigned>(std::min<std::size_t>(ENTRIES, n - at));
-    for (unsigned k = 0; k < m; ++k) {
-      io_uring_sqe *e = r->next_sqe();
-      e->opcode = IORING_OP_OPENAT;
-      e->fd = dfd;
-      e->addr = reinterpret_cast<std::uint64_t>(names[at + k]);
-      e->open_flags = static_cast<std::uint32_t>(flags);
-      e->user_data = at + k;
-    }
-    if (!r->run(m, [fds](std::uint64_t k, int res) { fds[k] = res; })) {
-      r->release();
-      return;
-    }
-  }
+  std::fill(fds, fds + n, URING_UNKNOWN);
+  batch(
+      r, n,
+      [&](io_uring_sqe &e, std::size_t k) {
+        e.opcode = IORING_OP_OPENAT;
+        e.fd = dfd;
+        e.addr = reinterpret_cast<std::uint64_t>(names[k]);
+        e.open_flags = static_cast<std::uint32_t>(flags);
+      },
+      [fds](std::uint64_t k, int res) { fds[k] = res; });
 }
 
 void uring_close(URING *r, const int *fds, std::size_t n) {
-  for (std::size_t at = 0; at < n; at += ENTRIES) {
-    const auto m = static_cast<unsigned>(std::min<std::size_t>(ENTRIES, n - at));
-    for (unsigned k = 0; k < m; ++k) {
-      io_uring_sqe *e = r->next_sqe();
-      e->opcode = IORING_OP_CLOSE;
-      e->fd = fds[at + k];
-      e->user_data = at + k;
-    }
-    if (!r->run(m, [](std::uint64_t, int) {})) {
-      // Which closes happened is not known: a descriptor closed twice could
-      // close another thread's file. The rest stay open.
-      r->release();
-      return;
-    }
-  }
+  // When the ring fails, which closes happened is not known: a descriptor closed
+  // twice could close another thread's file. The rest stay open.
+  batch(
+      r, n,
+      [&](io_uring_sqe &e, std::size_t k) {
+        e.opcode = IORING_OP_CLOSE;
+        e.fd = fds[k];
+      },
+      [](std::uint64_t, int) {});
 }
 
 void set_uring_enabled(bool b) { bEnabled.store(b, std::memory_order_relaxed); }
