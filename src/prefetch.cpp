@@ -22,7 +22,6 @@
 #include "twinsweep/fileio.h"
 #include "twinsweep/md5mb.h"
 #include "twinsweep/twinsweep.h"
-
 #include "twinsweep/uring.h"
 
 namespace {
