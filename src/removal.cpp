@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "twinsweep/fileio.h"
@@ -169,7 +170,9 @@ void check_records(const std::vector<std::uint32_t> &recs, std::vector<const cha
   std::sort(order.begin(), order.end(),
             [](std::uint32_t a, std::uint32_t b) { return filetab[a].ulDir < filetab[b].ulDir; });
   struct Group {
-    std::size_t first, end;
+    std::size_t first, end; // in order
+    std::string dir;        // their directory's path, as the walk wrote it
+    std::size_t cchRoot;    // how much of it is the start directory
     int rootFd, rootErr;
   };
   struct OwnRoot {
@@ -182,14 +185,15 @@ void check_records(const std::vector<std::uint32_t> &recs, std::vector<const cha
     std::size_t e = n + 1;
     while (e < order.size() && filetab[order[e]].ulDir == filetab[order[n]].ulDir)
       ++e;
-    const std::string dir = dir_of(filetab[order[n]]);
-    const std::string root = dir.substr(0, std::min<std::size_t>(dirtab[filetab[order[n]].ulDir].cchRoot, dir.size()));
+    std::string dir = dir_of(filetab[order[n]]);
+    const std::size_t cchRoot = std::min<std::size_t>(dirtab[filetab[order[n]].ulDir].cchRoot, dir.size());
+    const std::string root = dir.substr(0, cchRoot);
     auto it = std::find_if(ownRoots.begin(), ownRoots.end(), [&](const OwnRoot &r) { return r.path == root; });
     if (it == ownRoots.end()) {
       const int fd = open_as_named(root);
       it = ownRoots.insert(ownRoots.end(), OwnRoot{root, fd, fd < 0 ? errno : 0});
     }
-    groups.push_back(Group{n, e, it->fd, it->err});
+    groups.push_back(Group{n, e, std::move(dir), cchRoot, it->fd, it->err});
     n = e;
   }
   std::atomic<std::size_t> next{0};
@@ -198,14 +202,12 @@ void check_records(const std::vector<std::uint32_t> &recs, std::vector<const cha
     for (std::size_t g; (g = next.fetch_add(1, std::memory_order_relaxed)) < groups.size();) {
       const Group &grp = groups[g];
       const FILEREC &first = filetab[order[grp.first]];
-      const std::string dir = dir_of(first);
-      const std::size_t cchRoot = std::min<std::size_t>(dirtab[first.ulDir].cchRoot, dir.size());
       // The start directory itself is looked in through its own descriptor.
-      const bool bBelow = cchRoot < dir.size();
+      const bool bBelow = grp.cchRoot < grp.dir.size();
       int dfd = grp.rootFd;
       int err = grp.rootErr;
       if (dfd >= 0 && bBelow) {
-        dfd = open_dir_beneath(grp.rootFd, dir.c_str() + cchRoot);
+        dfd = open_dir_beneath(grp.rootFd, grp.dir.c_str() + grp.cchRoot);
         err = errno;
       }
       const char *whyDir = nullptr;
