@@ -614,7 +614,7 @@ struct RecheckCase {
   std::function<void()> change; // between the walk and the decision
   const char *del, *keep;       // the pair the decision is about
   const char *why;              // passed over with this reason; nullptr: deleted
-  std::size_t passes = 1;       // pairs passed over: two scanned copies make two pairs
+  const char *named = nullptr;  // the file the line names as not as found (nullptr: the pair differs)
 };
 
 void PrintTo(const RecheckCase &c, std::ostream *os) { *os << c.name; }
@@ -628,24 +628,24 @@ const std::vector<RecheckCase> &recheck_cases() {
       {"nothing changed, unattended: removed", "", {{"s/a.x", kSame}, {"s/b.x", kSame}}, false, true, [] {}, "s/a.x",
        "s/b.x", nullptr},
       {"the kept file removed", "", {{"s/a.x", kSame}, {"s/b.x", kSame}}, false, false,
-       [] { ASSERT_EQ(::unlink("s/b.x"), 0); }, "s/a.x", "s/b.x", "no longer exists", 2},
+       [] { ASSERT_EQ(::unlink("s/b.x"), 0); }, "s/a.x", "s/b.x", "no longer exists", "s/b.x"},
       {"the kept file removed, unattended", "", {{"s/a.x", kSame}, {"s/b.x", kSame}}, false, true,
-       [] { ASSERT_EQ(::unlink("s/b.x"), 0); }, "s/a.x", "s/b.x", "no longer exists", 2},
+       [] { ASSERT_EQ(::unlink("s/b.x"), 0); }, "s/a.x", "s/b.x", "no longer exists", "s/b.x"},
       {"the kept file replaced by other bytes of the same size", "", {{"s/a.x", kSame}, {"s/b.x", kSame}}, false,
-       false, [] { replace_by_rename("s/b.x", kOther); }, "s/a.x", "s/b.x", "changed", 2},
+       false, [] { replace_by_rename("s/b.x", kOther); }, "s/a.x", "s/b.x", "changed", "s/b.x"},
       {"the kept file replaced, unattended", "", {{"s/a.x", kSame}, {"s/b.x", kSame}}, false, true,
-       [] { replace_by_rename("s/b.x", kOther); }, "s/a.x", "s/b.x", "changed", 2},
+       [] { replace_by_rename("s/b.x", kOther); }, "s/a.x", "s/b.x", "changed", "s/b.x"},
       {"the kept file rewritten in place, same size", "", {{"s/a.x", kSame}, {"s/b.x", kSame}}, false, true,
-       [] { rewrite_in_place("s/b.x", kOther); }, "s/a.x", "s/b.x", "changed", 2},
+       [] { rewrite_in_place("s/b.x", kOther); }, "s/a.x", "s/b.x", "changed", "s/b.x"},
       {"the kept file rewritten in place, its modification time put back", "", {{"s/a.x", kSame}, {"s/b.x", kSame}},
        false, true,
        [] {
          rewrite_in_place("s/b.x", kOther);
          set_old_mtime("s/b.x");
        },
-       "s/a.x", "s/b.x", "changed", 2},
+       "s/a.x", "s/b.x", "changed", "s/b.x"},
       {"the file to delete rewritten in place, same size", "", {{"s/a.x", kSame}, {"s/b.x", kSame}}, false, false,
-       [] { rewrite_in_place("s/a.x", kOther); }, "s/a.x", "s/b.x", "changed", 2},
+       [] { rewrite_in_place("s/a.x", kOther); }, "s/a.x", "s/b.x", "changed", "s/a.x"},
       {"their directory replaced by one with the same names and bytes", "", {{"s/a.x", kSame}, {"s/b.x", kSame}},
        false, false,
        [] {
@@ -653,11 +653,26 @@ const std::vector<RecheckCase> &recheck_cases() {
          write_raw("s/a.x", kSame);
          write_raw("s/b.x", kSame);
        },
-       "s/a.x", "s/b.x", "changed", 2},
+       "s/a.x", "s/b.x", "changed", "s/b.x"},
+      {"a directory below a listed one swapped for a link to a copy of it", "",
+       {{"s/sub/a.x", kSame}, {"s/sub/b.x", kSame}}, false, false,
+       [] {
+         ASSERT_EQ(std::rename("s/sub", "s/sub.old"), 0);
+         ASSERT_EQ(::symlink("sub.old", "s/sub"), 0);
+       },
+       "s/sub/a.x", "s/sub/b.x", "changed since it was found (its directory is not the one the walk read)",
+       "s/sub/b.x"},
+      {"a directory swapped for a link, unattended", "", {{"s/sub/a.x", kSame}, {"s/sub/b.x", kSame}}, false, true,
+       [] {
+         ASSERT_EQ(std::rename("s/sub", "s/sub.old"), 0);
+         ASSERT_EQ(::symlink("sub.old", "s/sub"), 0);
+       },
+       "s/sub/a.x", "s/sub/b.x", "changed since it was found (its directory is not the one the walk read)",
+       "s/sub/b.x"},
       {"the file to delete removed", "", {{"s/a.x", kSame}, {"s/b.x", kSame}}, false, false,
-       [] { ASSERT_EQ(::unlink("s/a.x"), 0); }, "s/a.x", "s/b.x", "no longer exists", 2},
+       [] { ASSERT_EQ(::unlink("s/a.x"), 0); }, "s/a.x", "s/b.x", "no longer exists", "s/a.x"},
       {"kill-only: the kept scanned file replaced", "", {{"k/a.x", kSame}, {"s/b.x", kSame}}, true, false,
-       [] { replace_by_rename("k/a.x", kOther); }, "s/b.x", "k/a.x", "changed"},
+       [] { replace_by_rename("k/a.x", kOther); }, "s/b.x", "k/a.x", "changed", "k/a.x"},
       {"the database file to delete now holds other bytes", "db/a.x;%M\n", {{"db/a.x", kSame}, {"s/b.x", kSame}},
        false, true, [] { rewrite_in_place("db/a.x", kOther); }, "db/a.x", "s/b.x", "differ"},
       {"the database file to delete holds the same bytes: removed", "db/a.x;%M\n",
@@ -668,7 +683,7 @@ const std::vector<RecheckCase> &recheck_cases() {
        true, false, [] {}, "s/b.x", "db/gone.x", nullptr},
       {"kill-only: the kept database file gone since the database was loaded", "db/a.x;%M\n",
        {{"db/a.x", kSame}, {"s/b.x", kSame}}, true, true, [] { ASSERT_EQ(::unlink("db/a.x"), 0); }, "s/b.x", "db/a.x",
-       "no longer exists"},
+       "no longer exists", "db/a.x"},
   };
   // clang-format on
   return cases;
@@ -694,6 +709,7 @@ TEST_P(ChangedBeforeDecision, PassedOverWithOneLine) {
   ASSERT_EQ(set_field(settings.szFiles, "x"), 0);
   ASSERT_EQ(set_field(settings.szKillOnlyDir, c.bKillOnly ? "s/" : ""), 0);
   settings.bUnattended = c.bUnattended;
+  settings.bRecursive = 1; // for the cases with a directory below a listed one
 
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
@@ -735,12 +751,14 @@ TEST_P(ChangedBeforeDecision, PassedOverWithOneLine) {
     EXPECT_EQ(out, maxRuns);
     EXPECT_EQ(written, e2e::kScriptHeader);
     EXPECT_EQ(after, before) << "something was removed";
-    // One line per pair passed over, each naming both paths and the reason.
-    EXPECT_EQ(count_lines(err), c.passes) << err;
-    const std::string first = err.substr(0, err.find('\n'));
-    EXPECT_NE(first.find(std::string(c.del) + " not deleted in favour of " + c.keep), std::string::npos) << err;
-    for (std::size_t p = 0, e; (e = err.find('\n', p)) != std::string::npos; p = e + 1)
-      EXPECT_NE(err.substr(p, e - p).find(c.why), std::string::npos) << err;
+    // One line for the pair, met in both directions: both paths, the file that
+    // is not as found and why.
+    EXPECT_EQ(count_lines(err), 1u) << err;
+    EXPECT_NE(err.find(std::string(c.del) + " not deleted in favour of " + c.keep + ": "), std::string::npos) << err;
+    EXPECT_NE(err.find(c.why), std::string::npos) << err;
+    if (c.named) {
+      EXPECT_NE(err.find(std::string(": ") + c.named + " " + c.why), std::string::npos) << err;
+    }
   } else {
     EXPECT_EQ(out, maxRuns + killLine);
     // Unattended mode names the removal; nothing else is said.
