@@ -21,9 +21,9 @@
 #include <iterator>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -149,16 +149,53 @@ std::vector<std::string> check_nothing_lost(const Snapshot &before, const Snapsh
   return gone;
 }
 
+// Line formats of standard output, matched by hand: std::regex draws false
+// "maybe uninitialized" warnings from GCC 12 inside libstdc++.
+
+// text begins with prefix, then one or more digits (a '-' first when bSigned);
+// *rest is what follows them.
+bool prefix_and_number(std::string_view text, std::string_view prefix, bool bSigned, std::string_view *rest) {
+  if (text.substr(0, prefix.size()) != prefix)
+    return false;
+  text.remove_prefix(prefix.size());
+  if (bSigned && !text.empty() && text[0] == '-')
+    text.remove_prefix(1);
+  std::size_t n = 0;
+  while (n < text.size() && text[n] >= '0' && text[n] <= '9')
+    ++n;
+  *rest = text.substr(n);
+  return n > 0;
+}
+
+bool bracketed_line(std::string_view l, std::string_view prefix) {
+  return l.size() > prefix.size() && l.substr(0, prefix.size()) == prefix && l.back() == '>';
+}
+bool settings_line(std::string_view l) { return bracketed_line(l, "ReadSettings dirs : <"); }
+bool search_line(std::string_view l) { return bracketed_line(l, "Searching Directory <"); }
+bool db_line(std::string_view l) {
+  std::string_view rest;
+  return prefix_and_number(l, "DB File # ", false, &rest) && !rest.empty() && rest[0] == ' ' &&
+         rest.find('=') != std::string_view::npos;
+}
+bool file_line(std::string_view l) {
+  std::string_view rest;
+  return prefix_and_number(l, "File # ", false, &rest) && rest.size() > 2 && rest.substr(0, 2) == "  ";
+}
+bool max_runs_line(std::string_view l, bool bSigned = true) {
+  std::string_view rest;
+  return prefix_and_number(l, "max Runs ", bSigned, &rest) && rest == " ";
+}
+// "%s = %s" with text on both sides of some " = ".
+bool kill_line(std::string_view l) {
+  for (std::size_t at = l.find(" = ", 1); at != std::string_view::npos; at = l.find(" = ", at + 1))
+    if (at + 3 < l.size())
+      return true;
+  return false;
+}
+
 // Standard output holds only the lines the program prints, in their formats:
 // the settings line first, the comparison count once, kill-only lines after it.
 ::testing::AssertionResult output_well_formed(const std::string &out) {
-  // Paths may hold a CR, which "." does not match.
-  static const std::regex settingsLine("ReadSettings dirs : <[^\\n]*>");
-  static const std::regex dbLine("DB File # [0-9]+ [^\\n]*=[^\\n]*");
-  static const std::regex searchLine("Searching Directory <[^\\n]*>");
-  static const std::regex fileLine("File # [0-9]+  [^\\n]+");
-  static const std::regex maxRunsLine("max Runs -?[0-9]+ ");
-  static const std::regex killLine("[^\\n]+ = [^\\n]+");
   if (out.empty() || out.back() != '\n')
     return ::testing::AssertionFailure() << "no complete last line:\n" << out;
   std::vector<std::string> lines;
@@ -166,16 +203,14 @@ std::vector<std::string> check_nothing_lost(const Snapshot &before, const Snapsh
     e = out.find('\n', p);
     lines.push_back(out.substr(p, e - p));
   }
-  if (!std::regex_match(lines[0], settingsLine))
+  if (!settings_line(lines[0]))
     return ::testing::AssertionFailure() << "first line: " << lines[0];
   bool bAfterMaxRuns = false;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::string &l = lines[i];
-    if (std::regex_match(l, maxRunsLine) && !bAfterMaxRuns)
+    if (max_runs_line(l) && !bAfterMaxRuns)
       bAfterMaxRuns = true;
-    else if (bAfterMaxRuns
-                 ? !std::regex_match(l, killLine)
-                 : !(std::regex_match(l, dbLine) || std::regex_match(l, searchLine) || std::regex_match(l, fileLine)))
+    else if (bAfterMaxRuns ? !kill_line(l) : !(db_line(l) || search_line(l) || file_line(l)))
       return ::testing::AssertionFailure() << "line " << i + 1 << " out of format or place: " << l;
   }
   if (!bAfterMaxRuns)
@@ -520,7 +555,10 @@ TEST_P(Hostile, NothingLost) {
     EXPECT_TRUE(output_well_formed(r.out));
   } else {
     EXPECT_EQ(r.out.rfind("ReadSettings dirs : <", 0), 0u) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nmax Runs [0-9]+ \n$"))) << r.out;
+    const std::size_t last = r.out.rfind('\n', r.out.size() >= 2 ? r.out.size() - 2 : 0);
+    EXPECT_TRUE(!r.out.empty() && r.out.back() == '\n' && last != std::string::npos &&
+                max_runs_line(std::string_view(r.out).substr(last + 1, r.out.size() - last - 2), false))
+        << r.out;
   }
   for (const std::string &text : c.errHas)
     EXPECT_NE(r.err.find(text), std::string::npos) << "standard error lacks \"" << text << "\":\n" << r.err;
