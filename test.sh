@@ -31,19 +31,21 @@ stage() {
 # test case in a process of its own, the install check (the build installed into
 # a scratch DESTDIR, the installed executable run on the example tree) and the
 # manual page lint (no warning from groff or mandoc).
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTWINSWEEP_WERROR=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+# The tests are asked for by name: a build directory once configured without them
+# (README's package build) must not leave ctest with nothing to run.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTWINSWEEP_TESTS=ON -DTWINSWEEP_WERROR=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 cmake --build build -j "$jobs"
-release_tests() { ctest --test-dir build --output-on-failure -j "$jobs"; }
+release_tests() { ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"; }
 stage "tests, optimised build" release_tests
 
 # --- Sanitizers ------------------------------------------------------------------
 # The same test cases under ASan and UBSan, in a few processes (see
 # tests/CMakeLists.txt), with the leak check at the end of each.
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTWINSWEEP_SANITIZE=ON
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTWINSWEEP_TESTS=ON -DTWINSWEEP_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
 asan_tests() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs"
+    ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs"
 }
 stage "tests, ASan+UBSan build" asan_tests
 

@@ -16,6 +16,25 @@
 #include "twinsweep/summary.h"
 #include "twinsweep/twinsweep.h"
 
+namespace {
+
+// An MD5 text in capitals: md5sum writes lower case, and the digests are
+// compared as text, so such a record matches nothing.
+bool is_upper_case_md5(const std::string &check) {
+  if (check.size() != CCH_MD5TEXT)
+    return false;
+  bool bUpper = false;
+  for (char c : check) {
+    if (c >= 'A' && c <= 'F')
+      bUpper = true;
+    else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      return false;
+  }
+  return bUpper;
+}
+
+} // namespace
+
 int read_database(const char *szFile) {
   FILE *dbfile = nullptr;
   if (const int err = open_regular(szFile, false, &dbfile); err != 0) {
@@ -25,6 +44,7 @@ int read_database(const char *szFile) {
   }
   std::string line;
   long lineno = 0;
+  long upper = 0, firstUpper = 0; // lines with an MD5 text in capitals
   while (read_line(dbfile, line)) {
     ++lineno;
     std::string path = strcpyb(get_token(line, ";", 1, 0));
@@ -42,13 +62,15 @@ int read_database(const char *szFile) {
       continue;
     }
     if (check.find('\0') != std::string::npos) {
-      warn("%s line %ld: fingerprint contains a NUL byte, line skipped\n", szFile, lineno);
+      warn("%s line %ld: digest contains a NUL byte, line skipped\n", szFile, lineno);
       continue;
     }
     if (check.size() >= CCH_CHECK) {
-      warn("%s line %ld: fingerprint longer than %zu bytes, line skipped\n", szFile, lineno, CCH_CHECK - 1);
+      warn("%s line %ld: digest longer than %zu bytes, line skipped\n", szFile, lineno, CCH_CHECK - 1);
       continue;
     }
+    if (is_upper_case_md5(check) && upper++ == 0)
+      firstUpper = lineno;
     // Which file the record names, and its state now: a removal checks both.
     struct stat st {};
     const bool bFound = !path.empty() && ::stat(path.c_str(), &st) == 0;
@@ -58,6 +80,14 @@ int read_database(const char *szFile) {
     if (index % 3000 == 0)
       std::printf("DB File # %u %s=%s\n", index, filetab[index].szFilename, filetab[index].szCheck);
   }
+  if (upper == 1)
+    warn("%s line %ld: the digest is in upper-case hex; digests are compared as text, and md5sum writes lower "
+         "case: it matches nothing\n",
+         szFile, firstUpper);
+  else if (upper > 1)
+    warn("%s: %ld lines have a digest in upper-case hex, the first line %ld; digests are compared as text, and "
+         "md5sum writes lower case: they match nothing\n",
+         szFile, upper, firstUpper);
   if (std::ferror(dbfile))
     warn("cannot read %s: %s; nothing after line %ld was loaded\n", szFile, std::strerror(errno), lineno);
   std::fclose(dbfile);

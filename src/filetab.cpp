@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -68,8 +70,11 @@ int append_record(const char *szFilename, const char *szCheck, const struct stat
   rec.llCtimeNs = 0;
   rec.ulClass = 0;
   rec.ulDir = 0;
-  if (st)
+  rec.ulLinks = 0;
+  if (st) {
     record_state(rec, *st);
+    rec.ulLinks = static_cast<std::uint32_t>(std::min<nlink_t>(st->st_nlink, UINT32_MAX));
+  }
   ++numfiles;
   return 0;
 }

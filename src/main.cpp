@@ -1,5 +1,7 @@
 // twinsweep: finds files with identical content and removes the redundant copies.
-// Everything is steered by TWINSWEEP.CFG in the current directory; arguments are ignored.
+// Everything is steered by TWINSWEEP.CFG in the current directory; the only
+// arguments are --help and --version (src/args.cpp).
+#include "twinsweep/args.h"
 #include "twinsweep/content.h"
 #include "twinsweep/database.h"
 #include "twinsweep/resolve.h"
@@ -11,7 +13,9 @@
 #include "twinsweep/twinsweep.h"
 #include "twinsweep/walk.h"
 
-int main() {
+int main(int argc, char **argv) {
+  if (const int rc = handle_arguments(argc, argv); rc >= 0)
+    return rc;
   catch_interrupts();
   if (lock_working_directory() != 0)
     return 1;

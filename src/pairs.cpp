@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,6 +133,19 @@ void pass_over(std::uint32_t del, std::uint32_t keep, const char *whose, const c
        shown(filetab[keep].szFilename).c_str(), whose, why);
 }
 
+// The pairs passed over because one of them changed, each as (lower, higher)
+// index: a changed file fails every later check too, and a pair is met once in
+// each direction, so it is named once.
+std::set<std::pair<std::uint32_t, std::uint32_t>> changedPairs;
+
+// Passes over a pair because `changed`, one of the two, is not as found.
+void pass_over_changed(std::uint32_t del, std::uint32_t keep, std::uint32_t changed, const char *why) {
+  if (!changedPairs.emplace(std::min(del, keep), std::max(del, keep)).second)
+    return;
+  const std::string name = shown(filetab[changed].szFilename);
+  pass_over(del, keep, name.c_str(), why);
+}
+
 } // namespace
 
 std::uint32_t file_of(std::uint32_t r) { return r < fileOf.size() ? fileOf[r] : NO_FILE; }
@@ -145,6 +159,7 @@ void reset_resolve() {
   killElements.clear();
   dbUntrusted.clear();
   lookedWhy.clear();
+  changedPairs.clear();
   ulFirstScanned = 0;
   pfnRecheck = recheck_pair;
   reset_removal();
@@ -161,6 +176,7 @@ void look_in_advance(const std::vector<std::uint32_t> &recs) {
 
 void begin_resolution(std::uint32_t ulNewFiles) {
   lookedWhy.clear();
+  changedPairs.clear();
   ulFirstScanned = ulNewFiles;
   number_files();
   load_kill_elements();
@@ -190,11 +206,11 @@ int recheck_pair(std::uint32_t del, std::uint32_t keep) {
   const FILEREC &k = filetab[keep];
   const char *why = nullptr;
   if (keep >= ulFirstScanned && check_scanned(keep, &why) != 0) {
-    pass_over(del, keep, "the kept file", why);
+    pass_over_changed(del, keep, keep, why);
     return 1;
   }
   if (del >= ulFirstScanned && check_scanned(del, &why) != 0) {
-    pass_over(del, keep, "the file to delete", why);
+    pass_over_changed(del, keep, del, why);
     return 1;
   }
   // Where times cannot prove either file unchanged since it was read, the bytes
@@ -218,7 +234,7 @@ int recheck_pair(std::uint32_t del, std::uint32_t keep) {
         return 1;
       }
     } else if (keep < ulFirstScanned && k.id.bValid) {
-      pass_over(del, keep, "the kept file", "no longer exists");
+      pass_over_changed(del, keep, keep, "no longer exists");
       return 1;
     }
   }
@@ -243,7 +259,7 @@ int apply_deletion(FILE *script, std::uint32_t del, std::uint32_t keep) {
     rcRemove = remove_record(d, &why);
     errRemove = errno;
     if (rcRemove == 1) {
-      pass_over(del, keep, "the file to delete", why);
+      pass_over_changed(del, keep, del, why);
       return 0;
     }
   }
@@ -257,8 +273,10 @@ int apply_deletion(FILE *script, std::uint32_t del, std::uint32_t keep) {
     warn("cannot remove %s: %s\n", shown(d.szFilename).c_str(), std::strerror(errRemove));
   else // each removal named: nothing else records what unattended mode did
     warn("removed %s (copy of %s)\n", shown(d.szFilename).c_str(), shown(k.szFilename).c_str());
-  if (!settings.bUnattended || rcRemove == 0)
-    count_deletion(d.llSize);
+  if (rcRemove != 0)
+    count_failed_removal();
+  else
+    count_deletion(d.llSize, d.ulLinks);
   clear_record(&d);
   return 1;
 }

@@ -54,8 +54,11 @@ int fdJustChecked = -1;
 constexpr const char *WHY_CHANGED = "changed since it was found";
 constexpr const char *WHY_OTHER_DIR = "changed since it was found (its directory is not the one the walk read)";
 
-// Why a directory or file could not be opened or looked at.
-const char *why_not_there(int err) { return err == ENOENT ? "no longer exists" : WHY_CHANGED; }
+// Why a directory or file could not be opened or looked at: a link or a file
+// where the walk read a directory is another directory.
+const char *why_not_there(int err) {
+  return err == ENOENT ? "no longer exists" : err == ELOOP || err == ENOTDIR ? WHY_OTHER_DIR : WHY_CHANGED;
+}
 
 int open_as_named(const std::string &dir) {
   return ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

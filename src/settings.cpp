@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -74,6 +76,52 @@ const char *key_word_of(const std::string &key) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// Edits (insertions, deletions, substitutions, swaps of neighbours) between a
+// and b; short texts only.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i)
+    d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j)
+    d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i)
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+// The key word an upper-case key that sets none was most likely meant to be:
+// one it begins like (DIRECTORY, KILL, FILE) or one a slip or two away from it
+// (UNATENDED, RECURSVE); nullptr when none is.
+const char *close_key_word(std::string_view key) {
+  while (!key.empty() && key.back() == ' ')
+    key.remove_suffix(1);
+  if (key.size() < 3 || key.size() > 40)
+    return nullptr;
+  const char *best = nullptr;
+  std::size_t bestDistance = 3;
+  for (const char *word : KEY_WORDS) {
+    const std::string_view w = word;
+    std::size_t common = 0;
+    while (common < key.size() && common < w.size() && key[common] == w[common])
+      ++common;
+    // The words start with different letters: a shared start names one of them.
+    if (common >= 4 || (common == key.size() && common >= 3))
+      return word;
+    if (key.size() >= 5) {
+      const std::size_t distance = edit_distance(key, w);
+      if (distance < bestDistance) {
+        best = word;
+        bestDistance = distance;
+      }
+    }
+  }
+  return best;
+}
+
 // Nothing worth a warning: blanks only, or a comment with blanks in front of it;
 // a byte-order mark in front of such a first line changes nothing either.
 bool looks_empty_or_comment(std::string_view line, long lineno) {
@@ -103,11 +151,15 @@ std::string near_miss(std::string_view line, long lineno) {
   std::string key = get_token(line, "=", 1, 0);
   const char *word = key_word_of(key);
   if (!word) {
-    for (char &c : key)
+    std::string upper = key;
+    for (char &c : upper)
       if (c >= 'a' && c <= 'z')
         c = static_cast<char>(c - 'a' + 'A');
-    word = key_word_of(key);
-    reasons.push_back("keys are case-sensitive");
+    word = key_word_of(upper);
+    if (!word)
+      word = close_key_word(upper);
+    if (upper != key)
+      reasons.push_back("keys are case-sensitive");
   }
   if (!word)
     return "";
@@ -144,6 +196,52 @@ bool database_beside(const char *szFile) {
   return ::access(path.c_str(), F_OK) == 0;
 }
 
+// A flag value meant as "on" that the yes rule reads as off: Yes, true, 1, on, y.
+bool reads_as_on(const std::string &value) {
+  std::string lower = value;
+  lower_ascii(lower.data());
+  return lower.rfind("yes", 0) == 0 || lower == "y" || lower == "true" || lower == "on" || lower == "1" ||
+         lower == "enable" || lower == "enabled";
+}
+
+// Where a key was last set, and to what: what the run goes by.
+struct LASTSET {
+  long lineno = 0;
+  std::string value;
+};
+
+// Warnings about values that read otherwise than they were most likely meant;
+// with the line they stand on, so they can be told in line order.
+struct VALUE_NOTE {
+  long lineno;
+  std::string text;
+};
+
+void note_flag(std::vector<VALUE_NOTE> &notes, const char *szFile, const char *key, const LASTSET &set) {
+  if (set.lineno != 0 && !starts_with_yes(set.value) && reads_as_on(set.value))
+    notes.push_back({set.lineno, std::string(szFile) + " line " + std::to_string(set.lineno) + ": " + key + "=" +
+                                     shown(set.value) + " turns " + key +
+                                     " off: a flag is on only when its value begins with yes or YES"});
+}
+
+// List elements with a blank at either end: the blank is part of the element (a
+// directory "pics " is not "pics"), and only the last element is trimmed.
+void note_blanks(std::vector<VALUE_NOTE> &notes, const char *szFile, const char *key, const LASTSET &set,
+                 bool bBlankOnlyIgnored) {
+  const int count = get_number_of_tokens(set.value, ";");
+  for (int t = 1; t <= count; ++t) {
+    const std::string element = get_token(set.value, ";", t, 0);
+    const bool bFront = !element.empty() && element.front() == ' ';
+    const bool bBack = !element.empty() && element.back() == ' ';
+    if ((!bFront && !bBack) || (bBlankOnlyIgnored && strcpyb(element).empty()))
+      continue;
+    const char *where = bFront && bBack ? "at both ends" : bFront ? "at its start" : "at its end";
+    notes.push_back({set.lineno, std::string(szFile) + " line " + std::to_string(set.lineno) + ": the " + key +
+                                     " element '" + shown(element) + "' has a blank " + where +
+                                     ", which is part of it; write no blanks around ';'"});
+  }
+}
+
 } // namespace
 
 int read_settings(const char *szFile) {
@@ -152,7 +250,7 @@ int read_settings(const char *szFile) {
   if (cfg) {
     std::string line;
     long lineno = 0;
-    long directoriesLine = 0; // the line that last set DIRECTORIES
+    LASTSET directories, files, killOnly, recursive, unattended;
     long ignored = 0, lastIgnored = 0;
     int rc = 0;
     while (rc == 0 && read_line(cfg, line)) {
@@ -163,16 +261,20 @@ int read_settings(const char *szFile) {
       std::string value = get_token(line, "=", 2, 0);
       if (key.rfind("DIRECTORIES", 0) == 0) {
         rc = set_list(settings.szDirectories, value, "DIRECTORIES", lineno, szFile);
-        directoriesLine = lineno;
+        directories = {lineno, value};
       } else if (key.rfind("FILENAMES", 0) == 0) {
         rc = set_list(settings.szFiles, value, "FILENAMES", lineno, szFile);
         lower_ascii(settings.szFiles);
+        files = {lineno, value};
       } else if (key.rfind("KILLONLY", 0) == 0) {
         rc = set_list(settings.szKillOnlyDir, value, "KILLONLY", lineno, szFile);
+        killOnly = {lineno, value};
       } else if (key.rfind("RECURSIVE", 0) == 0) {
         settings.bRecursive = starts_with_yes(value);
+        recursive = {lineno, value};
       } else if (key.rfind("UNATTENDED", 0) == 0) {
         settings.bUnattended = starts_with_yes(value);
+        unattended = {lineno, value};
       } else if (!looks_empty_or_comment(line, lineno)) {
         if (++ignored <= MAX_IGNORED_REPORTED)
           std::fprintf(stderr, "twinsweep: %s line %ld ignored: no key at its start%s\n", szFile, lineno,
@@ -190,12 +292,34 @@ int read_settings(const char *szFile) {
     if (rc != 0)
       return rc;
     if (settings.szDirectories[0] == '\0' && !database_beside(szFile)) {
-      if (directoriesLine == 0)
+      if (directories.lineno == 0)
         std::fprintf(stderr, "twinsweep: %s sets no DIRECTORIES; nothing to scan\n", szFile);
       else
         std::fprintf(stderr, "twinsweep: %s line %ld: DIRECTORIES is empty; nothing to scan\n", szFile,
-                     directoriesLine);
+                     directories.lineno);
     }
+    std::vector<VALUE_NOTE> notes;
+    // With nothing to scan that was said already.
+    if (settings.szDirectories[0] != '\0' && settings.szFiles[0] == '\0') {
+      const std::string what =
+          files.lineno == 0 ? std::string(szFile) + " sets no FILENAMES"
+                            : std::string(szFile) + " line " + std::to_string(files.lineno) + ": FILENAMES is empty";
+      notes.push_back({files.lineno, what + "; no file takes part but those whose path ends in '.'"});
+    }
+    note_blanks(notes, szFile, "DIRECTORIES", directories, false);
+    note_blanks(notes, szFile, "KILLONLY", killOnly, true);
+    // Elements that are blanks only are ignored: with nothing else, nothing can match.
+    if (settings.szKillOnlyDir[0] != '\0' &&
+        std::string_view(settings.szKillOnlyDir).find_first_not_of("; ") == std::string_view::npos)
+      notes.push_back({killOnly.lineno, std::string(szFile) + " line " + std::to_string(killOnly.lineno) +
+                                            ": KILLONLY holds no path fragment, only ';' and blanks: kill-only mode "
+                                            "is on and no file can go"});
+    note_flag(notes, szFile, "RECURSIVE", recursive);
+    note_flag(notes, szFile, "UNATTENDED", unattended);
+    std::stable_sort(notes.begin(), notes.end(),
+                     [](const VALUE_NOTE &a, const VALUE_NOTE &b) { return a.lineno < b.lineno; });
+    for (const VALUE_NOTE &n : notes)
+      std::fprintf(stderr, "twinsweep: %s\n", n.text.c_str());
   } else if (errOpen != ENOENT) {
     std::fprintf(stderr, "twinsweep: cannot read %s: %s; defaults used\n", szFile, open_reason(errOpen));
   } else if (!database_beside(szFile)) {

@@ -18,6 +18,7 @@ namespace {
 std::atomic<std::uint64_t> ullCompared{0};
 std::atomic<std::uint64_t> ullDeletions{0};
 std::atomic<std::uint64_t> ullDeletedBytes{0};
+std::atomic<std::uint64_t> ullFailedRemovals{0};
 std::atomic<std::uint64_t> ullPassedOver{0};
 std::atomic<std::uint64_t> ullRefused{0};
 std::atomic<std::uint64_t> ullUnreadable{0};
@@ -33,11 +34,14 @@ void count_compare_group(std::uint64_t files, std::int64_t size) {
   progress_add_work(files, size > 0 ? files * static_cast<std::uint64_t>(size) : 0);
 }
 
-void count_deletion(std::int64_t size) {
+void count_deletion(std::int64_t size, std::uint32_t ulLinks) {
   ++ullDeletions;
-  if (size > 0)
+  // A script's figure is what its files hold; unattended mode's, what was freed.
+  if (size > 0 && (!settings.bUnattended || ulLinks <= 1))
     ullDeletedBytes += static_cast<std::uint64_t>(size);
 }
+
+void count_failed_removal() { ++ullFailedRemovals; }
 
 void count_passed_over() { ++ullPassedOver; }
 void count_refused_path() { ++ullRefused; }
@@ -47,6 +51,7 @@ void reset_summary() {
   ullCompared = 0;
   ullDeletions = 0;
   ullDeletedBytes = 0;
+  ullFailedRemovals = 0;
   ullPassedOver = 0;
   ullRefused = 0;
   ullUnreadable = 0;
@@ -87,12 +92,15 @@ void print_summary(std::uint32_t ulNewFiles, int bScriptComplete, int iSignal) {
   const std::uint64_t n = ullDeletions.load();
   std::string what;
   if (settings.bUnattended)
-    what = counted(n, "file", "files") + " removed";
+    what = counted(n, "file", "files") + " removed, " + bytes_text(ullDeletedBytes.load()) + " freed, " +
+           counted(ullFailedRemovals.load(), "removal", "removals") + " failed";
   else if (bScriptComplete)
-    what = counted(n, "deletion", "deletions") + " written to " + SCRIPT_FILE;
+    what =
+        counted(n, "deletion", "deletions") + " written to " + SCRIPT_FILE + ", " + bytes_text(ullDeletedBytes.load());
   else
-    what = counted(n, "deletion", "deletions") + " meant for " + SCRIPT_FILE + " (none written)";
-  warn("summary: %s, %s; %s passed over, %s refused, %s unreadable\n", what.c_str(),
-       bytes_text(ullDeletedBytes.load()).c_str(), counted(ullPassedOver.load(), "pair", "pairs").c_str(),
-       counted(ullRefused.load(), "path", "paths").c_str(), counted(ullUnreadable.load(), "file", "files").c_str());
+    what = counted(n, "deletion", "deletions") + " meant for " + SCRIPT_FILE + " (none written), " +
+           bytes_text(ullDeletedBytes.load());
+  warn("summary: %s; %s passed over, %s refused, %s unreadable\n", what.c_str(),
+       counted(ullPassedOver.load(), "pair", "pairs").c_str(), counted(ullRefused.load(), "path", "paths").c_str(),
+       counted(ullUnreadable.load(), "file", "files").c_str());
 }

@@ -48,6 +48,15 @@ int build_temp(const char *a, const char *b, const char *c, const char *d, const
   return 1;
 }
 
+// A directory as the user wrote it (or as the walk found it): without the '/'
+// the walk puts after every directory; the root stays "/".
+std::string as_written(const char *szPath) {
+  std::string dir = szPath[0] ? szPath : ".";
+  if (dir.size() > 1 && dir.back() == '/')
+    dir.pop_back();
+  return dir;
+}
+
 bool is_dot_or_dotdot(const char *name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
 // Records the directory whose entries are about to be reported: the handler
@@ -96,7 +105,7 @@ void find_file(const char *FileSpec, std::uint32_t options) {
   FILEFINDBUF find{};
   int rc = FindFirst(szSpec, &hdir, &find, bDescend);
   if (rc > 0 && !bDescend)
-    warn("cannot read directory %s: %s; skipped\n", shown(szPath[0] ? szPath : ".").c_str(), std::strerror(rc));
+    warn("cannot read directory %s: %s; skipped\n", shown(as_written(szPath)).c_str(), std::strerror(rc));
   if (!bDescend && rc == 0) {
     enter_directory(hdir, szPath);
     // While the handler deals with one file, the next ones are looked at already.

@@ -2,7 +2,9 @@
 # Builds the Debian package in a build directory (cpack -G DEB), checks its name,
 # its file list and its Depends, unpacks it into a scratch folder and runs the
 # unpacked executable on a copy of the example tree with the packaged example
-# settings. Runs lintian when installed and fails on any error it reports.
+# settings. Runs lintian when installed and fails on any error it reports. And
+# configures the checkout as README.md's package command does, with GoogleTest
+# out of sight: a person building only the package does not need it.
 # Skipped with a message when dpkg-deb or dpkg-shlibdeps is missing.
 # Usage: tests/package_check.sh [build-dir]
 set -euo pipefail
@@ -47,6 +49,14 @@ gzip -dc "$scratch/root/usr/share/man/man1/twinsweep.1.gz" | cmp -s - "$top/docs
 
 . "$top/tests/support/example_run.sh"
 run_example packaged-settings "$scratch/root/usr/share/doc/twinsweep/TWINSWEEP.CFG.example"
+[ "$("$bin" --version)" = "twinsweep $version" ] || fail "packaged twinsweep --version: $("$bin" --version 2>&1)"
+
+# README's package command, up to its first &&, in a scratch build directory.
+readme_cmake=$(grep -m1 -e '&& (cd build && cpack -G DEB)' "$top/README.md" | sed 's/ &&.*//')
+[[ "$readme_cmake" == "cmake -S . -B build "* ]] || fail "no package command in README.md: '$readme_cmake'"
+read -r -a words <<<"${readme_cmake/-B build/-B $scratch/no-gtest}"
+(cd "$top" && "${words[@]}" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON) >"$scratch/no-gtest.log" 2>&1 ||
+  fail "README's package configure without GoogleTest: $(tail -n 20 "$scratch/no-gtest.log")"
 
 if command -v lintian >/dev/null; then
   status=0

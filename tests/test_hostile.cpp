@@ -21,9 +21,9 @@
 #include <iterator>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -149,16 +149,53 @@ std::vector<std::string> check_nothing_lost(const Snapshot &before, const Snapsh
   return gone;
 }
 
+// Line formats of standard output, matched by hand: std::regex draws false
+// "maybe uninitialized" warnings from GCC 12 inside libstdc++.
+
+// text begins with prefix, then one or more digits (a '-' first when bSigned);
+// *rest is what follows them.
+bool prefix_and_number(std::string_view text, std::string_view prefix, bool bSigned, std::string_view *rest) {
+  if (text.substr(0, prefix.size()) != prefix)
+    return false;
+  text.remove_prefix(prefix.size());
+  if (bSigned && !text.empty() && text[0] == '-')
+    text.remove_prefix(1);
+  std::size_t n = 0;
+  while (n < text.size() && text[n] >= '0' && text[n] <= '9')
+    ++n;
+  *rest = text.substr(n);
+  return n > 0;
+}
+
+bool bracketed_line(std::string_view l, std::string_view prefix) {
+  return l.size() > prefix.size() && l.substr(0, prefix.size()) == prefix && l.back() == '>';
+}
+bool settings_line(std::string_view l) { return bracketed_line(l, "ReadSettings dirs : <"); }
+bool search_line(std::string_view l) { return bracketed_line(l, "Searching Directory <"); }
+bool db_line(std::string_view l) {
+  std::string_view rest;
+  return prefix_and_number(l, "DB File # ", false, &rest) && !rest.empty() && rest[0] == ' ' &&
+         rest.find('=') != std::string_view::npos;
+}
+bool file_line(std::string_view l) {
+  std::string_view rest;
+  return prefix_and_number(l, "File # ", false, &rest) && rest.size() > 2 && rest.substr(0, 2) == "  ";
+}
+bool max_runs_line(std::string_view l, bool bSigned = true) {
+  std::string_view rest;
+  return prefix_and_number(l, "max Runs ", bSigned, &rest) && rest == " ";
+}
+// "%s = %s" with text on both sides of some " = ".
+bool kill_line(std::string_view l) {
+  for (std::size_t at = l.find(" = ", 1); at != std::string_view::npos; at = l.find(" = ", at + 1))
+    if (at + 3 < l.size())
+      return true;
+  return false;
+}
+
 // Standard output holds only the lines the program prints, in their formats:
 // the settings line first, the comparison count once, kill-only lines after it.
 ::testing::AssertionResult output_well_formed(const std::string &out) {
-  // Paths may hold a CR, which "." does not match.
-  static const std::regex settingsLine("ReadSettings dirs : <[^\\n]*>");
-  static const std::regex dbLine("DB File # [0-9]+ [^\\n]*=[^\\n]*");
-  static const std::regex searchLine("Searching Directory <[^\\n]*>");
-  static const std::regex fileLine("File # [0-9]+  [^\\n]+");
-  static const std::regex maxRunsLine("max Runs -?[0-9]+ ");
-  static const std::regex killLine("[^\\n]+ = [^\\n]+");
   if (out.empty() || out.back() != '\n')
     return ::testing::AssertionFailure() << "no complete last line:\n" << out;
   std::vector<std::string> lines;
@@ -166,16 +203,14 @@ std::vector<std::string> check_nothing_lost(const Snapshot &before, const Snapsh
     e = out.find('\n', p);
     lines.push_back(out.substr(p, e - p));
   }
-  if (!std::regex_match(lines[0], settingsLine))
+  if (!settings_line(lines[0]))
     return ::testing::AssertionFailure() << "first line: " << lines[0];
   bool bAfterMaxRuns = false;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::string &l = lines[i];
-    if (std::regex_match(l, maxRunsLine) && !bAfterMaxRuns)
+    if (max_runs_line(l) && !bAfterMaxRuns)
       bAfterMaxRuns = true;
-    else if (bAfterMaxRuns
-                 ? !std::regex_match(l, killLine)
-                 : !(std::regex_match(l, dbLine) || std::regex_match(l, searchLine) || std::regex_match(l, fileLine)))
+    else if (bAfterMaxRuns ? !kill_line(l) : !(db_line(l) || search_line(l) || file_line(l)))
       return ::testing::AssertionFailure() << "line " << i + 1 << " out of format or place: " << l;
   }
   if (!bAfterMaxRuns)
@@ -477,7 +512,8 @@ const std::vector<HostileCase> &hostile_cases() {
       {"a tree 3000 levels deep", build_deep_tree, 1, 1, {"longer than 259"}, SIZE_MAX, false, true, 120,
        check_deep_bottom, "", false},
       {"a settings file of binary garbage, long lines and NUL bytes", build_garbage_settings, 1, 1, {}},
-      {"a settings file with CR line ends only", build_carriage_returns_only, 0, 0, {"d\\x0dFILENAMES"}, 1},
+      {"a settings file with CR line ends only", build_carriage_returns_only, 0, 0,
+       {"d\\x0dFILENAMES", "sets no FILENAMES"}, 2},
       {"the table full before the scan", build_full_table, 0, 0, {"full"}, 1, false, true, 300},
       {"a directory that cannot be read, a file that cannot be opened, one that cannot be removed",
        build_no_permission, 1, 2, {"locked", "secret.x"}, SIZE_MAX, true},
@@ -519,7 +555,10 @@ TEST_P(Hostile, NothingLost) {
     EXPECT_TRUE(output_well_formed(r.out));
   } else {
     EXPECT_EQ(r.out.rfind("ReadSettings dirs : <", 0), 0u) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nmax Runs [0-9]+ \n$"))) << r.out;
+    const std::size_t last = r.out.rfind('\n', r.out.size() >= 2 ? r.out.size() - 2 : 0);
+    EXPECT_TRUE(!r.out.empty() && r.out.back() == '\n' && last != std::string::npos &&
+                max_runs_line(std::string_view(r.out).substr(last + 1, r.out.size() - last - 2), false))
+        << r.out;
   }
   for (const std::string &text : c.errHas)
     EXPECT_NE(r.err.find(text), std::string::npos) << "standard error lacks \"" << text << "\":\n" << r.err;
@@ -613,7 +652,7 @@ struct RecheckCase {
   std::function<void()> change; // between the walk and the decision
   const char *del, *keep;       // the pair the decision is about
   const char *why;              // passed over with this reason; nullptr: deleted
-  std::size_t passes = 1;       // pairs passed over: two scanned copies make two pairs
+  const char *named = nullptr;  // the file the line names as not as found (nullptr: the pair differs)
 };
 
 void PrintTo(const RecheckCase &c, std::ostream *os) { *os << c.name; }
@@ -627,24 +666,24 @@ const std::vector<RecheckCase> &recheck_cases() {
       {"nothing changed, unattended: removed", "", {{"s/a.x", kSame}, {"s/b.x", kSame}}, false, true, [] {}, "s/a.x",
        "s/b.x", nullptr},
       {"the kept file removed", "", {{"s/a.x", kSame}, {"s/b.x", kSame}}, false, false,
-       [] { ASSERT_EQ(::unlink("s/b.x"), 0); }, "s/a.x", "s/b.x", "no longer exists", 2},
+       [] { ASSERT_EQ(::unlink("s/b.x"), 0); }, "s/a.x", "s/b.x", "no longer exists", "s/b.x"},
       {"the kept file removed, unattended", "", {{"s/a.x", kSame}, {"s/b.x", kSame}}, false, true,
-       [] { ASSERT_EQ(::unlink("s/b.x"), 0); }, "s/a.x", "s/b.x", "no longer exists", 2},
+       [] { ASSERT_EQ(::unlink("s/b.x"), 0); }, "s/a.x", "s/b.x", "no longer exists", "s/b.x"},
       {"the kept file replaced by other bytes of the same size", "", {{"s/a.x", kSame}, {"s/b.x", kSame}}, false,
-       false, [] { replace_by_rename("s/b.x", kOther); }, "s/a.x", "s/b.x", "changed", 2},
+       false, [] { replace_by_rename("s/b.x", kOther); }, "s/a.x", "s/b.x", "changed", "s/b.x"},
       {"the kept file replaced, unattended", "", {{"s/a.x", kSame}, {"s/b.x", kSame}}, false, true,
-       [] { replace_by_rename("s/b.x", kOther); }, "s/a.x", "s/b.x", "changed", 2},
+       [] { replace_by_rename("s/b.x", kOther); }, "s/a.x", "s/b.x", "changed", "s/b.x"},
       {"the kept file rewritten in place, same size", "", {{"s/a.x", kSame}, {"s/b.x", kSame}}, false, true,
-       [] { rewrite_in_place("s/b.x", kOther); }, "s/a.x", "s/b.x", "changed", 2},
+       [] { rewrite_in_place("s/b.x", kOther); }, "s/a.x", "s/b.x", "changed", "s/b.x"},
       {"the kept file rewritten in place, its modification time put back", "", {{"s/a.x", kSame}, {"s/b.x", kSame}},
        false, true,
        [] {
          rewrite_in_place("s/b.x", kOther);
          set_old_mtime("s/b.x");
        },
-       "s/a.x", "s/b.x", "changed", 2},
+       "s/a.x", "s/b.x", "changed", "s/b.x"},
       {"the file to delete rewritten in place, same size", "", {{"s/a.x", kSame}, {"s/b.x", kSame}}, false, false,
-       [] { rewrite_in_place("s/a.x", kOther); }, "s/a.x", "s/b.x", "changed", 2},
+       [] { rewrite_in_place("s/a.x", kOther); }, "s/a.x", "s/b.x", "changed", "s/a.x"},
       {"their directory replaced by one with the same names and bytes", "", {{"s/a.x", kSame}, {"s/b.x", kSame}},
        false, false,
        [] {
@@ -652,11 +691,26 @@ const std::vector<RecheckCase> &recheck_cases() {
          write_raw("s/a.x", kSame);
          write_raw("s/b.x", kSame);
        },
-       "s/a.x", "s/b.x", "changed", 2},
+       "s/a.x", "s/b.x", "changed", "s/b.x"},
+      {"a directory below a listed one swapped for a link to a copy of it", "",
+       {{"s/sub/a.x", kSame}, {"s/sub/b.x", kSame}}, false, false,
+       [] {
+         ASSERT_EQ(std::rename("s/sub", "s/sub.old"), 0);
+         ASSERT_EQ(::symlink("sub.old", "s/sub"), 0);
+       },
+       "s/sub/a.x", "s/sub/b.x", "changed since it was found (its directory is not the one the walk read)",
+       "s/sub/b.x"},
+      {"a directory swapped for a link, unattended", "", {{"s/sub/a.x", kSame}, {"s/sub/b.x", kSame}}, false, true,
+       [] {
+         ASSERT_EQ(std::rename("s/sub", "s/sub.old"), 0);
+         ASSERT_EQ(::symlink("sub.old", "s/sub"), 0);
+       },
+       "s/sub/a.x", "s/sub/b.x", "changed since it was found (its directory is not the one the walk read)",
+       "s/sub/b.x"},
       {"the file to delete removed", "", {{"s/a.x", kSame}, {"s/b.x", kSame}}, false, false,
-       [] { ASSERT_EQ(::unlink("s/a.x"), 0); }, "s/a.x", "s/b.x", "no longer exists", 2},
+       [] { ASSERT_EQ(::unlink("s/a.x"), 0); }, "s/a.x", "s/b.x", "no longer exists", "s/a.x"},
       {"kill-only: the kept scanned file replaced", "", {{"k/a.x", kSame}, {"s/b.x", kSame}}, true, false,
-       [] { replace_by_rename("k/a.x", kOther); }, "s/b.x", "k/a.x", "changed"},
+       [] { replace_by_rename("k/a.x", kOther); }, "s/b.x", "k/a.x", "changed", "k/a.x"},
       {"the database file to delete now holds other bytes", "db/a.x;%M\n", {{"db/a.x", kSame}, {"s/b.x", kSame}},
        false, true, [] { rewrite_in_place("db/a.x", kOther); }, "db/a.x", "s/b.x", "differ"},
       {"the database file to delete holds the same bytes: removed", "db/a.x;%M\n",
@@ -667,7 +721,7 @@ const std::vector<RecheckCase> &recheck_cases() {
        true, false, [] {}, "s/b.x", "db/gone.x", nullptr},
       {"kill-only: the kept database file gone since the database was loaded", "db/a.x;%M\n",
        {{"db/a.x", kSame}, {"s/b.x", kSame}}, true, true, [] { ASSERT_EQ(::unlink("db/a.x"), 0); }, "s/b.x", "db/a.x",
-       "no longer exists"},
+       "no longer exists", "db/a.x"},
   };
   // clang-format on
   return cases;
@@ -693,6 +747,7 @@ TEST_P(ChangedBeforeDecision, PassedOverWithOneLine) {
   ASSERT_EQ(set_field(settings.szFiles, "x"), 0);
   ASSERT_EQ(set_field(settings.szKillOnlyDir, c.bKillOnly ? "s/" : ""), 0);
   settings.bUnattended = c.bUnattended;
+  settings.bRecursive = 1; // for the cases with a directory below a listed one
 
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
@@ -734,12 +789,14 @@ TEST_P(ChangedBeforeDecision, PassedOverWithOneLine) {
     EXPECT_EQ(out, maxRuns);
     EXPECT_EQ(written, e2e::kScriptHeader);
     EXPECT_EQ(after, before) << "something was removed";
-    // One line per pair passed over, each naming both paths and the reason.
-    EXPECT_EQ(count_lines(err), c.passes) << err;
-    const std::string first = err.substr(0, err.find('\n'));
-    EXPECT_NE(first.find(std::string(c.del) + " not deleted in favour of " + c.keep), std::string::npos) << err;
-    for (std::size_t p = 0, e; (e = err.find('\n', p)) != std::string::npos; p = e + 1)
-      EXPECT_NE(err.substr(p, e - p).find(c.why), std::string::npos) << err;
+    // One line for the pair, met in both directions: both paths, the file that
+    // is not as found and why.
+    EXPECT_EQ(count_lines(err), 1u) << err;
+    EXPECT_NE(err.find(std::string(c.del) + " not deleted in favour of " + c.keep + ": "), std::string::npos) << err;
+    EXPECT_NE(err.find(c.why), std::string::npos) << err;
+    if (c.named) {
+      EXPECT_NE(err.find(std::string(": ") + c.named + " " + c.why), std::string::npos) << err;
+    }
   } else {
     EXPECT_EQ(out, maxRuns + killLine);
     // Unattended mode names the removal; nothing else is said.

@@ -64,8 +64,8 @@ TEST(Summary, UnattendedRunNamesEachRemoval) {
   EXPECT_EQ(r.script, e2e::kScriptHeader);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.removed, "twinsweep: removed d/a.x (copy of d/b.x)\ntwinsweep: removed d/b.x (copy of d/c.x)\n");
-  EXPECT_EQ(r.summary, kTreeCounts + "twinsweep: summary: 2 files removed, 3000 bytes (2.9 KiB); "
-                                     "0 pairs passed over, 0 paths refused, 0 files unreadable\n");
+  EXPECT_EQ(r.summary, kTreeCounts + "twinsweep: summary: 2 files removed, 3000 bytes (2.9 KiB) freed, 0 removals "
+                                     "failed; 0 pairs passed over, 0 paths refused, 0 files unreadable\n");
   for (const char *gone : {"d/a.x", "d/b.x"})
     EXPECT_FALSE(dir.exists(gone)) << gone;
   for (const char *kept : {"d/c.x", "d/u.x", "d/v.x", "d/w.x"})
@@ -139,6 +139,59 @@ TEST(Summary, CountsFilesThatCannotBeRead) {
   EXPECT_EQ(r.summary, "twinsweep: summary: 0 database records, 2 files scanned, 2 compared\n"
                        "twinsweep: summary: 1 deletion written to twinsweep.cmd, 5 bytes; "
                        "0 pairs passed over, 0 paths refused, 1 file unreadable\n");
+}
+
+// A removal the file system refuses is counted as failed, not as removed.
+TEST(Summary, CountsRemovalsThatFailed) {
+  e2e::TempDir dir;
+  dir.write("del/a.x", "same\n");
+  dir.write("keep/b.x", "same\n");
+  dir.write("TWINSWEEP.CFG", "DIRECTORIES=del;keep\nFILENAMES=x\nUNATTENDED=yes\n");
+  std::string command = e2e::quoted(e2e::binary());
+  if (::geteuid() == 0) { // root removes anything: run as nobody
+    fs::permissions(dir.path(), fs::perms::all);
+    if (e2e::sh(dir, e2e::kAsNobody + "test -x " + e2e::quoted(e2e::binary_for_nobody()) + " 2>/dev/null") != 0)
+      GTEST_SKIP() << "running as root and cannot run the binary as user nobody with setpriv";
+    command = e2e::kAsNobody + e2e::quoted(e2e::binary_for_nobody());
+  }
+  fs::permissions(dir.path() / "del", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  const e2e::Result r = e2e::run_with(dir, command);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "twinsweep: cannot remove del/a.x: Permission denied\n");
+  EXPECT_EQ(r.removed, "");
+  EXPECT_EQ(r.summary, "twinsweep: summary: 0 database records, 2 files scanned, 2 compared\n"
+                       "twinsweep: summary: 0 files removed, 0 bytes freed, 1 removal failed; "
+                       "0 pairs passed over, 0 paths refused, 0 files unreadable\n");
+  EXPECT_TRUE(dir.exists("del/a.x"));
+}
+
+// Unattended mode counts the bytes freed: a file with another link keeps its
+// bytes there. The script counts what its files hold, as found.
+TEST(Summary, BytesFreedLeaveOutFilesWithOtherLinks) {
+  const std::string copy(5000, 'h');
+  for (const bool bUnattended : {true, false}) {
+    SCOPED_TRACE(bUnattended ? "unattended" : "script");
+    e2e::TempDir dir;
+    dir.write("d/a.x", copy);
+    dir.write("d/b.x", copy);
+    dir.write("d/c.x", copy);
+    fs::create_hard_link(dir.path() / "d/a.x", dir.path() / "elsewhere.x"); // not scanned
+    dir.write("TWINSWEEP.CFG", std::string("DIRECTORIES=d\nFILENAMES=x\n") + (bUnattended ? "UNATTENDED=yes\n" : ""));
+    const e2e::Result r = e2e::run(dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string counts = "twinsweep: summary: 0 database records, 3 files scanned, 3 compared\n";
+    if (bUnattended) {
+      EXPECT_EQ(r.removed, "twinsweep: removed d/a.x (copy of d/b.x)\ntwinsweep: removed d/b.x (copy of d/c.x)\n");
+      EXPECT_EQ(r.summary, counts + "twinsweep: summary: 2 files removed, 5000 bytes (4.9 KiB) freed, 0 removals "
+                                    "failed; 0 pairs passed over, 0 paths refused, 0 files unreadable\n");
+      EXPECT_EQ(e2e::slurp(dir.path() / "elsewhere.x"), copy);
+    } else {
+      EXPECT_EQ(r.summary, counts + "twinsweep: summary: 2 deletions written to twinsweep.cmd, 10000 bytes (9.8 KiB); "
+                                    "0 pairs passed over, 0 paths refused, 0 files unreadable\n");
+    }
+  }
 }
 
 // A script cut short by the file size limit is not put in place, and the summary

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -282,6 +283,31 @@ std::vector<DiagnosticCase> diagnostic_cases() {
       // Blank-only lines and indented comments are ignored without a word.
       {"QuietLines", "\n   \n\t \n # DIRECTORIES=x\n\t#c\n\r\n" + kBase + "  \r", kBase, ""},
       {"MarkBeforeAComment", "\xEF\xBB\xBF# settings\n" + kBase, kBase, ""},
+      // Keys one slip away from a key word.
+      {"MisspeltKeys", "DIRECTORY=x\nFILENAME=x\nRECURSIV=yes\nKILLONL=d/\nUNATTENDE=yes\n" + kBase, kBase,
+       kIgnored + "1 ignored: no key at its start (did you mean DIRECTORIES?)\n" + kIgnored +
+           "2 ignored: no key at its start (did you mean FILENAMES?)\n" + kIgnored +
+           "3 ignored: no key at its start (did you mean RECURSIVE?)\n" + kIgnored +
+           "4 ignored: no key at its start (did you mean KILLONLY?)\n" + kIgnored +
+           "5 ignored: no key at its start (did you mean UNATTENDED?)\n"},
+      {"TypingSlips", "UNATENDED=yes\nDIRECTROIES=x\nDirectory = x\nRECURSE=yes\nKILL=d/\n" + kBase, kBase,
+       kIgnored + "1 ignored: no key at its start (did you mean UNATTENDED?)\n" + kIgnored +
+           "2 ignored: no key at its start (did you mean DIRECTORIES?)\n" + kIgnored +
+           "3 ignored: no key at its start (did you mean DIRECTORIES? keys are case-sensitive)\n" + kIgnored +
+           "4 ignored: no key at its start (did you mean RECURSIVE?)\n" + kIgnored +
+           "5 ignored: no key at its start (did you mean KILLONLY?)\n"},
+      // A flag that reads as "on" to a person but not by the yes rule: said once,
+      // for the line that decides.
+      {"FlagsMeantAsOn", kBase + "RECURSIVE=Yes\nUNATTENDED=true\n", kBase,
+       kIgnored + "3: RECURSIVE=Yes turns RECURSIVE off: a flag is on only when its value begins with yes or YES\n" +
+           kIgnored +
+           "4: UNATTENDED=true turns UNATTENDED off: a flag is on only when its value begins with yes or "
+           "YES\n"},
+      {"FlagsMeantAsOnOtherWords", "UNATTENDED=1\nRECURSIVE=on\n" + kBase, kBase,
+       kIgnored + "1: UNATTENDED=1 turns UNATTENDED off: a flag is on only when its value begins with yes or YES\n" +
+           kIgnored + "2: RECURSIVE=on turns RECURSIVE off: a flag is on only when its value begins with yes or YES\n"},
+      {"FlagSetRightLater", kBase + "RECURSIVE=Yes\nRECURSIVE=yes\nUNATTENDED=y\nUNATTENDED=no\n",
+       kBase + "RECURSIVE=yes\n", ""},
       {"NoDirectoriesLine", "FILENAMES=jpg\n", "", "twinsweep: TWINSWEEP.CFG sets no DIRECTORIES; nothing to scan\n"},
       {"DirectoriesEmpty", kBase + "DIRECTORIES=  \n", "",
        "twinsweep: TWINSWEEP.CFG line 3: DIRECTORIES is empty; nothing to scan\n"},
@@ -319,6 +345,86 @@ TEST_P(SettingsDiagnostics, OnStandardErrorOnly) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SettingsDiagnostics, ::testing::ValuesIn(diagnostic_cases()),
                          [](const ::testing::TestParamInfo<DiagnosticCase> &info) { return info.param.name; });
+
+} // namespace
+
+// Values that make a run do nothing, or other than meant, without a word
+// otherwise: each said in one line, and the run goes on as the value says.
+namespace {
+
+struct ValueCase {
+  const char *name;
+  std::string cfg;
+  std::string db;  // twinsweep.dat ("" for none); %U: the MD5 of the copies in capitals, %O: of other bytes
+  std::string err; // the whole of standard error
+  bool bDeletes;   // the script deletes d/a.jpg
+};
+void PrintTo(const ValueCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<ValueCase> value_cases() {
+  return {
+      {"NoFilenamesLine", "DIRECTORIES=d\n", "",
+       "twinsweep: TWINSWEEP.CFG sets no FILENAMES; no file takes part but those whose path ends in '.'\n", false},
+      {"FilenamesEmpty", "DIRECTORIES=d\nFILENAMES=\n", "",
+       kIgnored + "2: FILENAMES is empty; no file takes part but those whose path ends in '.'\n", false},
+      {"KillOnlyWithoutAFragment", kBase + "KILLONLY=; ;\n", "",
+       kIgnored + "3: KILLONLY holds no path fragment, only ';' and blanks: kill-only mode is on and no file can go\n",
+       false},
+      // A blank before ';' is part of the element: "d " is not "d", "d/ " matches nothing.
+      {"BlanksAroundSeparators", "DIRECTORIES=d ;d\nFILENAMES=jpg\nKILLONLY=d/ ; e/ ;f/\n", "",
+       kIgnored +
+           "1: the DIRECTORIES element 'd ' has a blank at its end, which is part of it; write no blanks "
+           "around ';'\n" +
+           kIgnored +
+           "3: the KILLONLY element 'd/ ' has a blank at its end, which is part of it; write no blanks "
+           "around ';'\n" +
+           kIgnored +
+           "3: the KILLONLY element ' e/ ' has a blank at both ends, which is part of it; write no blanks "
+           "around ';'\n" +
+           "twinsweep: cannot read directory d : No such file or directory; skipped\n",
+       false},
+      // Blanks alone are an empty KILLONLY element, ignored as documented; the last element is trimmed.
+      {"BlanksThatDoNoHarm", "DIRECTORIES=e; d\nFILENAMES=jpg\nKILLONLY=d/a; ;x\n", "",
+       "twinsweep: cannot read directory e: No such file or directory; skipped\n", true},
+      {"DatabaseDigestInCapitals", kBase, "arch/a.jpg;%U\n",
+       "twinsweep: twinsweep.dat line 1: the digest is in upper-case hex; digests are compared as text, and md5sum "
+       "writes lower case: it matches nothing\n",
+       true},
+      {"DatabaseDigestsInCapitals", kBase + "KILLONLY=d/\n",
+       "arch/1.jpg;%O\narch/2.jpg;%U\narch/3.jpg;0123\narch/4.jpg;%U\n",
+       "twinsweep: twinsweep.dat: 2 lines have a digest in upper-case hex, the first line 2; digests are compared as "
+       "text, and md5sum writes lower case: they match nothing\n",
+       false}, // kill-only: d/b.jpg goes in favour of d/a.jpg, not both in favour of arch/2.jpg
+  };
+}
+
+class SettingsValues : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(SettingsValues, SaidInOneLine) {
+  const ValueCase &c = GetParam();
+  e2e::TempDir dir;
+  dir.write("d/a.jpg", "same");
+  dir.write("d/b.jpg", "same");
+  dir.write("TWINSWEEP.CFG", c.cfg);
+  std::string db = c.db;
+  std::string upper = e2e::md5hex("same");
+  for (char &ch : upper)
+    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (std::size_t p; (p = db.find("%U")) != std::string::npos;)
+    db.replace(p, 2, upper);
+  for (std::size_t p; (p = db.find("%O")) != std::string::npos;)
+    db.replace(p, 2, e2e::md5hex("other"));
+  if (!db.empty())
+    dir.write("twinsweep.dat", db);
+  const e2e::Result r = e2e::run(dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.script.find("\"rm -- \"\"d/a.jpg\"\"\"\n") != std::string::npos, c.bDeletes) << r.script;
+  EXPECT_EQ(r.script.find("arch/"), std::string::npos) << r.script;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SettingsValues, ::testing::ValuesIn(value_cases()),
+                         [](const ::testing::TestParamInfo<ValueCase> &info) { return info.param.name; });
 
 } // namespace
 

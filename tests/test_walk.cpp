@@ -224,9 +224,9 @@ TEST(WalkRun, EmptyMissingAndNonDirectoryStartDirectoriesAreSkipped) {
                    "Searching Directory <D>\n"
                    "File # 0  D/a.x\n"
                    "max Runs 4 \n");
-  EXPECT_EQ(r.err, "twinsweep: cannot read directory missing/: No such file or directory; skipped\n"
-                   "twinsweep: cannot read directory file.x/: Not a directory; skipped\n"
-                   "twinsweep: cannot read directory fifo/: Not a directory; skipped\n");
+  EXPECT_EQ(r.err, "twinsweep: cannot read directory missing: No such file or directory; skipped\n"
+                   "twinsweep: cannot read directory file.x: Not a directory; skipped\n"
+                   "twinsweep: cannot read directory fifo: Not a directory; skipped\n");
   EXPECT_EQ(r.script, chain_script({"D/a.x", "D/b.x"}));
 }
 
@@ -384,6 +384,6 @@ TEST(WalkRun, UnreadableDirectoryIsSkippedAndNamed) {
   EXPECT_EQ(io.read("out"), "ReadSettings dirs : <D>\nSearching Directory <D>\nFile # 0  D/a.x\nmax Runs 4 \n");
   std::string errText = io.read("err");
   e2e::take_lines(errText, "twinsweep: summary: ");
-  EXPECT_EQ(errText, "twinsweep: cannot read directory D/locked/: Permission denied; skipped\n");
+  EXPECT_EQ(errText, "twinsweep: cannot read directory D/locked: Permission denied; skipped\n");
   EXPECT_EQ(dir.read("twinsweep.cmd"), chain_script({"D/a.x", "D/z/c.x"}));
 }

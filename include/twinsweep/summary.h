@@ -8,8 +8,12 @@
 // A size group that is read: its files and their size.
 void count_compare_group(std::uint64_t files, std::int64_t size);
 // A deletion written to the script, or a file removed in unattended mode; the
-// bytes it held as found (none when unknown).
-void count_deletion(std::int64_t size);
+// bytes it held as found (none when unknown) and its hard links as found. A
+// removed file frees its bytes only when it was its last link: its other links
+// keep them.
+void count_deletion(std::int64_t size, std::uint32_t ulLinks);
+// A removal that failed (unattended mode).
+void count_failed_removal();
 // A pair passed over by the last check before a deletion, with a message.
 void count_passed_over();
 // A path skipped or not searched because it cannot be held (too long, a NUL byte).

@@ -45,6 +45,7 @@ struct FILEREC {
   std::int64_t llCtimeNs;    // status change time at scan time, nanoseconds
   std::uint32_t ulClass;     // content class of a scanned record; 0 equals nothing
   std::uint32_t ulDir;       // the directory the walk found it in (dirtab); 0: none
+  std::uint32_t ulLinks;     // its hard links at scan time (0: unknown); a change shows in the ctime
 };
 static_assert(sizeof(FILEREC::szFilename) == 260);
 static_assert(sizeof(FILEREC::szCheck) == 35);

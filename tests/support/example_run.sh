@@ -35,7 +35,7 @@ run_example() { # $1: name of the run, $2: settings file to use
   rm -f "$dir/run"
   cp "$2" "$dir/TWINSWEEP.CFG"
   local status=0
-  (cd "$dir" && "$bin" ignored arguments </dev/null >"$scratch/$1.out" 2>"$scratch/$1.err") || status=$?
+  (cd "$dir" && "$bin" </dev/null >"$scratch/$1.out" 2>"$scratch/$1.err") || status=$?
   [ "$status" -eq 0 ] || fail "$1: exit status $status"
   # The summary at the end of the run is all standard error may hold.
   ! grep -v '^twinsweep: summary: ' "$scratch/$1.err" >/dev/null ||
