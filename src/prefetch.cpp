@@ -261,16 +261,18 @@ private:
       at += wants[nSmall++];
     }
     URING *ring = thread_uring();
+    std::fill(gots, gots + nSmall, static_cast<long>(URING_UNKNOWN));
     if (ring && uring_read(ring, fds, bufs, wants, nSmall, gots) != 0)
       ring = nullptr; // failed, and not offered again: one call per file from here
-    if (!ring)
-      for (std::size_t k = 0; k < nSmall; ++k) {
-        ssize_t got;
-        do
-          got = ::pread(fds[k], bufs[k], wants[k], 0);
-        while (got < 0 && errno == EINTR);
-        gots[k] = got;
-      }
+    for (std::size_t k = 0; k < nSmall; ++k) {
+      if (gots[k] != URING_UNKNOWN)
+        continue;
+      ssize_t got;
+      do
+        got = ::pread(fds[k], bufs[k], wants[k], 0);
+      while (got < 0 && errno == EINTR);
+      gots[k] = got;
+    }
     const unsigned char *ptr[BATCH];
     std::size_t len[BATCH];
     std::uint32_t idx[BATCH];

@@ -40,7 +40,8 @@ void build(const e2e::TempDir &dir) {
 
 // Runs the stages in a child under the given limit and thread count; returns
 // its standard output, or "failed" when it did not end well.
-std::string run_child(const e2e::TempDir &dir, rlim_t limit, unsigned threads, bool bRings = true) {
+std::string run_child(const e2e::TempDir &dir, rlim_t limit, unsigned threads, bool bRings = true,
+                      int ringFailsAfter = -1) {
   const std::string outPath = (dir.path() / "child.out").string();
   std::fflush(stdout);
   const pid_t pid = ::fork();
@@ -58,6 +59,7 @@ std::string run_child(const e2e::TempDir &dir, rlim_t limit, unsigned threads, b
     reset_state();
     set_reader_threads(threads);
     set_uring_enabled(bRings);
+    set_uring_failure(ringFailsAfter);
     FILE *script = nullptr;
     if (open_script(&script) != 0 || read_settings(SETTINGS_FILE) != 0)
       ::_exit(4);
@@ -100,6 +102,21 @@ TEST(DescriptorBudget, SameResultWithAndWithoutRings) {
   for (const bool bRings : {true, false}) {
     SCOPED_TRACE(bRings ? "rings" : "no rings");
     EXPECT_EQ(run_child(dir, 4096, 4, bRings), want.out);
+    EXPECT_EQ(dir.read("twinsweep.cmd"), want.script);
+  }
+}
+
+// A ring that fails with requests in flight is drained before it is given up:
+// the reads it took still count, the rest are made one by one, and every
+// descriptor it was to close is closed once.
+TEST(DescriptorBudget, SameResultWhenARingFailsMidway) {
+  e2e::TempDir dir;
+  build(dir);
+  const e2e::Result want = e2e::run(dir);
+  ASSERT_EQ(want.status, 0);
+  for (const int after : {0, 1, 3}) {
+    SCOPED_TRACE("the ring fails after " + std::to_string(after) + " calls");
+    EXPECT_EQ(run_child(dir, 64, 4, true, after), want.out);
     EXPECT_EQ(dir.read("twinsweep.cmd"), want.script);
   }
 }
