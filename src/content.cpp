@@ -22,6 +22,7 @@
 
 #include "twinsweep/diag.h"
 #include "twinsweep/digest.h"
+#include "twinsweep/engine.h"
 #include "twinsweep/fileio.h"
 #include "twinsweep/md5mb.h"
 #include "twinsweep/progress.h"
@@ -58,8 +59,8 @@ int same_bytes(int fdA, int fdB, std::int64_t size, Buffer &a, Buffer &b) {
   a.resize(CHUNK);
   b.resize(CHUNK);
   for (std::int64_t off = 0;; off += static_cast<std::int64_t>(CHUNK)) {
-    long na = read_full(fdA, a.data(), CHUNK, off);
-    long nb = read_full(fdB, b.data(), CHUNK, off);
+    long na = read_at(fdA, a.data(), CHUNK, off);
+    long nb = read_at(fdB, b.data(), CHUNK, off);
     if (na < 0 || nb < 0)
       return -1;
     if (na != nb || std::memcmp(a.data(), b.data(), static_cast<std::size_t>(na)) != 0)
@@ -77,7 +78,15 @@ struct Worker {
   const std::vector<char> *have = nullptr;
   const std::vector<Strong> *strong = nullptr;
   std::uint32_t ulNewFiles = 0;
+  std::uint64_t filesDone = 0; // counted for the status line as each is settled
 };
+
+// A file's comparison is over: the status line counts it now, not when its
+// whole group is done (a group of large files takes long).
+void file_done(Worker &w) {
+  ++w.filesDone;
+  progress_files_done(1);
+}
 
 // Members (in index order) read side by side in chunks; classes split as soon as
 // their members differ, and a member left alone is dropped at once. A class is
@@ -93,10 +102,11 @@ void classify_together(const std::vector<std::uint32_t> &members, std::int64_t s
     if (fd >= 0)
       active[0].push_back({idx, fd});
   }
-  auto settle = [](const std::vector<Open> &cls) {
+  auto settle = [&w](const std::vector<Open> &cls) {
     for (const Open &m : cls) {
       filetab[m.idx].ulClass = cls.front().idx + 1;
       ::close(m.fd);
+      file_done(w);
     }
   };
   if (active[0].size() < 2) {
@@ -111,13 +121,13 @@ void classify_together(const std::vector<std::uint32_t> &members, std::int64_t s
     for (const std::vector<Open> &cls : active) {
       std::vector<std::vector<Open>> subs;
       for (const Open &m : cls) {
-        long got = read_full(m.fd, w.scratch.data(), n, off);
+        long got = read_at(m.fd, w.scratch.data(), n, off);
         if (got != static_cast<long>(n)) {
           mark_unreadable(filetab[m.idx], got < 0 ? std::strerror(errno) : "shorter than when it was found");
           ::close(m.fd);
+          file_done(w);
           continue;
         }
-        progress_read(n);
         std::size_t s = 0;
         while (s < subs.size() && std::memcmp(w.reps[s].data(), w.scratch.data(), n) != 0)
           ++s;
@@ -283,7 +293,6 @@ void digest_missing(const std::vector<std::uint32_t> &todo, std::uint32_t ulNewF
         ::close(jobs[k].fd);
         const std::size_t slot = idx[k] - ulNewFiles;
         if (jobs[k].rc == 0) {
-          progress_read(static_cast<std::uint64_t>(jobs[k].llSize));
           std::memcpy(keys[slot].bytes, jobs[k].digest, sizeof keys[slot].bytes);
           have[slot] = MADE_KEY;
         } else {
@@ -393,8 +402,10 @@ int assign_content_classes(std::uint32_t ulNewFiles, int bMd5) {
       members.assign(bySize.begin() + static_cast<std::ptrdiff_t>(groups[g].first),
                      bySize.begin() + static_cast<std::ptrdiff_t>(groups[g].first + groups[g].count));
       std::sort(members.begin(), members.end());
+      const std::uint64_t before = w.filesDone;
       classify_group(members, filetab[members.front()].llSize, bMd5, w);
-      progress_files_done(members.size());
+      if (const std::uint64_t rest = members.size() - (w.filesDone - before))
+        progress_files_done(rest);
     }
   };
   run_on_threads(nThreads, work); // the groups are shared out as they go

@@ -14,8 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "twinsweep/progress.h"
-
 int open_regular(const char *szName, bool bWrite, FILE **pf) {
   *pf = nullptr;
   const int flags = (bWrite ? O_WRONLY | O_CREAT : O_RDONLY) | O_NONBLOCK | O_CLOEXEC;
@@ -120,23 +118,6 @@ void record_state(FILEREC &rec, const struct stat &st) {
 }
 
 FileRef ref_of(const FILEREC &rec) { return {rec.szFilename, rec.id, rec.llSize, rec.llMtimeNs, rec.llCtimeNs}; }
-
-long read_full(int fd, unsigned char *buf, std::size_t n, std::int64_t off) {
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(off) + static_cast<off_t>(done));
-    if (r < 0) {
-      if (errno == EINTR)
-        continue;
-      return -1;
-    }
-    if (r == 0)
-      break;
-    done += static_cast<std::size_t>(r);
-  }
-  progress_read(done);
-  return static_cast<long>(done);
-}
 
 int open_unchanged(const FileRef &f, const char **why) {
   int fd = ::open(f.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

@@ -8,8 +8,6 @@
 // chunk, to its padding, or, once the padding is hashed, to the next message.
 #include "twinsweep/md5mb.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "md5mb_kernel.h"
+#include "twinsweep/engine.h"
 #include "twinsweep/md5.h"
 
 void md5mb_blocks_scalar(MD5MB_LANES *lanes, std::size_t nblocks) {
@@ -243,10 +242,7 @@ struct FileSource {
     const auto left = static_cast<std::uint64_t>(job.llSize - offset[l]);
     const bool last = left <= MD5MB_READ_CHUNK;
     const std::size_t want = last ? static_cast<std::size_t>(left) + 1 : MD5MB_READ_CHUNK;
-    ssize_t got;
-    do
-      got = ::pread(job.fd, buf, want, static_cast<off_t>(offset[l]));
-    while (got < 0 && errno == EINTR);
+    const long got = read_at(job.fd, buf, want, offset[l]);
     if (got < 0)
       return fail(job, -1, errno);
     if (static_cast<std::uint64_t>(got) != (last ? left : MD5MB_READ_CHUNK))

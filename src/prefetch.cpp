@@ -19,10 +19,10 @@
 #include <thread>
 
 #include "twinsweep/database.h"
+#include "twinsweep/engine.h"
 #include "twinsweep/fileio.h"
 #include "twinsweep/md5mb.h"
 #include "twinsweep/twinsweep.h"
-#include "twinsweep/uring.h"
 
 namespace {
 
@@ -260,19 +260,7 @@ private:
       smallIdx[nSmall] = j.index;
       at += wants[nSmall++];
     }
-    URING *ring = thread_uring();
-    std::fill(gots, gots + nSmall, static_cast<long>(URING_UNKNOWN));
-    if (ring && uring_read(ring, fds, bufs, wants, nSmall, gots) != 0)
-      ring = nullptr; // failed, and not offered again: one call per file from here
-    for (std::size_t k = 0; k < nSmall; ++k) {
-      if (gots[k] != URING_UNKNOWN)
-        continue;
-      ssize_t got;
-      do
-        got = ::pread(fds[k], bufs[k], wants[k], 0);
-      while (got < 0 && errno == EINTR);
-      gots[k] = got;
-    }
+    read_many(fds, bufs, wants, nSmall, gots);
     const unsigned char *ptr[BATCH];
     std::size_t len[BATCH];
     std::uint32_t idx[BATCH];
@@ -318,11 +306,7 @@ private:
     std::size_t nFds = 0;
     for (const Job &j : batch)
       fds[nFds++] = j.fd;
-    if (ring)
-      uring_close(ring, fds, nFds);
-    else
-      for (std::size_t k = 0; k < nFds; ++k)
-        ::close(fds[k]);
+    close_many(fds, nFds);
   }
 
   bool active_ = false;

@@ -55,10 +55,6 @@ struct FileRef {
 
 FileRef ref_of(const FILEREC &rec);
 
-// Reads exactly n bytes at off unless the file ends first; returns the count
-// read, or -1 with errno set.
-long read_full(int fd, unsigned char *buf, std::size_t n, std::int64_t off);
-
 // Opens the file of a record by its path and checks that it is still the file
 // the walk recorded, unchanged. Returns the descriptor, or -1 with *why set.
 int open_unchanged(const FileRef &f, const char **why);
