@@ -26,6 +26,7 @@
 #include "twinsweep/fileio.h"
 #include "twinsweep/md5mb.h"
 #include "twinsweep/progress.h"
+#include "twinsweep/runguard.h"
 #include "twinsweep/summary.h"
 #include "twinsweep/twinsweep.h"
 
@@ -51,23 +52,6 @@ int open_record(FILEREC &rec) {
   if (fd < 0)
     mark_unreadable(rec, why);
   return fd;
-}
-
-// Compares two open files of the given size (-1: unknown). 1 equal, 0 different,
-// -1 read error.
-int same_bytes(int fdA, int fdB, std::int64_t size, Buffer &a, Buffer &b) {
-  a.resize(CHUNK);
-  b.resize(CHUNK);
-  for (std::int64_t off = 0;; off += static_cast<std::int64_t>(CHUNK)) {
-    long na = read_at(fdA, a.data(), CHUNK, off);
-    long nb = read_at(fdB, b.data(), CHUNK, off);
-    if (na < 0 || nb < 0)
-      return -1;
-    if (na != nb || std::memcmp(a.data(), b.data(), static_cast<std::size_t>(na)) != 0)
-      return 0;
-    if (static_cast<std::size_t>(na) < CHUNK)
-      return off + na == size || size < 0 ? 1 : -1;
-  }
 }
 
 struct Worker {
@@ -308,6 +292,21 @@ void digest_missing(const std::vector<std::uint32_t> &todo, std::uint32_t ulNewF
 
 } // namespace
 
+int same_bytes(int fdA, int fdB, std::int64_t size, Buffer &a, Buffer &b) {
+  a.resize(CHUNK);
+  b.resize(CHUNK);
+  for (std::int64_t off = 0;; off += static_cast<std::int64_t>(CHUNK)) {
+    long na = read_at(fdA, a.data(), CHUNK, off);
+    long nb = read_at(fdB, b.data(), CHUNK, off);
+    if (na < 0 || nb < 0)
+      return -1;
+    if (na != nb || std::memcmp(a.data(), b.data(), static_cast<std::size_t>(na)) != 0)
+      return 0;
+    if (static_cast<std::size_t>(na) < CHUNK)
+      return off + na == size || size < 0 ? 1 : -1;
+  }
+}
+
 int same_content(const char *szPathA, const char *szPathB) {
   int fdA = ::open(szPathA, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fdA < 0)
@@ -398,7 +397,7 @@ int assign_content_classes(std::uint32_t ulNewFiles, int bMd5) {
     if (bHeadStart)
       w.strong = &strong;
     std::vector<std::uint32_t> members;
-    for (std::size_t g = next++; g < groups.size(); g = next++) {
+    for (std::size_t g = next++; g < groups.size() && !interrupted(); g = next++) {
       members.assign(bySize.begin() + static_cast<std::ptrdiff_t>(groups[g].first),
                      bySize.begin() + static_cast<std::ptrdiff_t>(groups[g].first + groups[g].count));
       std::sort(members.begin(), members.end());

@@ -59,9 +59,13 @@ namespace {
 int rootFd = -1;      // the start directory of the walk, opened as named
 std::string rootPath; // its path as the walk writes it (empty, or ending in '/')
 
-bool bExcluded = false;
-std::uint64_t ullExclDev = 0;
-std::uint64_t ullExclIno = 0;
+// The run's own outputs (the script in place and the one being written): never entries.
+constexpr std::size_t EXCLUDED_MAX = 2;
+std::array<FILEID, EXCLUDED_MAX> excluded{};
+
+bool is_excluded_ino(std::uint64_t ino) {
+  return std::any_of(excluded.begin(), excluded.end(), [ino](const FILEID &x) { return x.bValid && x.ullIno == ino; });
+}
 
 // The walk reads a directory's subdirectories right after its entries: the
 // subdirectories seen then are kept for that, rather than read the directory twice.
@@ -75,13 +79,13 @@ bool matches_all(const char *pattern) { return std::strcmp(pattern, "*.*") == 0 
 // system does not give one (or to confirm the excluded file) is the entry
 // stat'ed, without following a link.
 unsigned char entry_type(int dfd, const char *name, unsigned char type, std::uint64_t ino) {
-  const bool bMaybeExcluded = bExcluded && (type == DT_REG || type == DT_UNKNOWN) && ino == ullExclIno;
+  const bool bMaybeExcluded = (type == DT_REG || type == DT_UNKNOWN) && is_excluded_ino(ino);
   if (type == DT_UNKNOWN || bMaybeExcluded) {
     struct stat st {};
     if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
       return DT_UNKNOWN; // vanished since it was listed
-    if (bExcluded && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == ullExclDev &&
-        static_cast<std::uint64_t>(st.st_ino) == ullExclIno)
+    if (S_ISREG(st.st_mode) &&
+        std::any_of(excluded.begin(), excluded.end(), [&st](const FILEID &x) { return x.bValid && is_file(st, x); }))
       return DT_UNKNOWN;
     type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
   }
@@ -191,13 +195,13 @@ int read_directory(const std::string &dir, const char *pattern, bool bDirsOnly, 
 } // namespace
 
 void exclude_from_enumeration(std::uint64_t ullDev, std::uint64_t ullIno) {
-  bExcluded = true;
-  ullExclDev = ullDev;
-  ullExclIno = ullIno;
+  // The oldest gives way: the script in place first, then the one being written.
+  std::move(excluded.begin() + 1, excluded.end(), excluded.begin());
+  excluded.back() = FILEID{1, ullDev, ullIno};
 }
 
 void reset_findfile() {
-  bExcluded = false;
+  excluded = {};
   FindClearRoot();
 }
 

@@ -197,6 +197,15 @@ int recheck_pair(std::uint32_t del, std::uint32_t keep) {
     pass_over(del, keep, "the file to delete", why);
     return 1;
   }
+  // Where times cannot prove either file unchanged since it was read, the bytes
+  // are read again: a rewrite that put the times back is seen only there.
+  if (del >= ulFirstScanned && keep >= ulFirstScanned && (needs_content_check(d) || needs_content_check(k))) {
+    const int same = confirm_copies(d, k);
+    if (same != 1) {
+      pass_over(del, keep, "the files", same == 0 ? "differ in content" : "could not be compared");
+      return 1;
+    }
+  }
   // A database fingerprint only says what a file was: where the file is there,
   // its bytes decide. Only an archive that was offline when the database was
   // loaded is trusted by its fingerprint; a kept file that has gone since is not.

@@ -4,17 +4,20 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "twinsweep/content.h"
 #include "twinsweep/fileio.h"
 
 namespace {
@@ -158,7 +161,92 @@ int look(const FILEREC &rec, const char **why) {
   return dfd;
 }
 
+// Timestamps prove a file unchanged only when a rewrite must move them. A file
+// system keeps them to some granularity: a change within it can leave size,
+// times and inode exactly as they were (ext2 with small inodes: one second; FAT:
+// two). So a file whose status change time is not clearly before its content was
+// read (the run's start, at the latest) is proved unchanged by its bytes alone.
+constexpr std::int64_t COARSEST_CLOCK_NS = 2'000'000'000;
+
+std::int64_t now_ns() noexcept {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+const std::int64_t llRunStartNs = now_ns();
+
+// File systems whose change time can be set along with the modification time,
+// or is not kept at all (FAT, exFAT, NTFS, FUSE ones such as exfat-fuse and
+// ntfs-3g), or comes from another machine's clock (network file systems).
+bool times_can_lie(unsigned long magic) {
+  switch (magic) {
+  case 0x4d44UL:     // msdos, vfat
+  case 0x2011bab0UL: // exfat
+  case 0x5346544eUL: // ntfs
+  case 0x7366746eUL: // ntfs3
+  case 0x65735546UL: // fuse, fuseblk
+  case 0x6969UL:     // nfs
+  case 0x517bUL:     // smb
+  case 0xff534d42UL: // cifs
+  case 0xfe534d42UL: // smb2
+    return true;
+  default:
+    return false;
+  }
+}
+
+// By device: 1 where the times of its files can lie.
+std::vector<std::pair<std::uint64_t, char>> devTimesLie;
+
 } // namespace
+
+void note_directory_fs(int dfd, std::uint64_t ullDev) {
+  for (const auto &d : devTimesLie)
+    if (d.first == ullDev)
+      return;
+  struct statfs sfs {};
+  const bool bLie = ::fstatfs(dfd, &sfs) != 0 || times_can_lie(static_cast<unsigned long>(sfs.f_type));
+  devTimesLie.emplace_back(ullDev, bLie ? 1 : 0);
+}
+
+int needs_content_check(const FILEREC &rec) {
+  if (!rec.id.bValid || rec.llCtimeNs >= llRunStartNs - COARSEST_CLOCK_NS)
+    return 1;
+  for (const auto &d : devTimesLie)
+    if (d.first == rec.id.ullDev)
+      return d.second;
+  return 1; // a file system the walk did not look at: nothing is known of its clock
+}
+
+int confirm_copies(const FILEREC &a, const FILEREC &b) {
+  // Each file through the directory the walk read, and only if it is still the
+  // file recorded: the bytes read are those of the file that would go or stay.
+  // Opening directories may turn out the one the last look kept for the removal:
+  // the removal looks again.
+  pJustChecked = nullptr;
+  int fds[2] = {-1, -1};
+  const FILEREC *recs[2] = {&a, &b};
+  int rc = -1;
+  for (int n = 0; n < 2; ++n) {
+    const char *why = nullptr;
+    const int dfd = open_record_dir(*recs[n], &why);
+    if (dfd < 0)
+      break;
+    fds[n] = ::openat(dfd, base_name(*recs[n]), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fds[n] < 0 || ::fstat(fds[n], &st) != 0 || !is_as_recorded(st, *recs[n]))
+      break;
+    if (n == 1) {
+      Buffer bufA, bufB;
+      rc = same_bytes(fds[0], fds[1], a.llSize, bufA, bufB);
+    }
+  }
+  for (int fd : fds)
+    if (fd >= 0)
+      ::close(fd);
+  return rc;
+}
 
 void check_records(const std::vector<std::uint32_t> &recs, std::vector<const char *> &why) {
   // Records by directory: each directory is opened once, by one thread, and
@@ -272,4 +360,5 @@ void reset_removal() {
   nextSlot = 0;
   pJustChecked = nullptr;
   fdJustChecked = -1;
+  devTimesLie.clear();
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "twinsweep/filetab.h"
+#include "twinsweep/runguard.h"
 #include "twinsweep/script.h"
 #include "twinsweep/twinsweep.h"
 
@@ -211,6 +212,8 @@ void resolve_outer(FILE *script, Candidates &c, std::uint32_t i, const std::uint
       c.remove(pos); // passed over for every outer from now on
       continue;
     }
+    if (interrupted())
+      return; // no deletion starts after an interrupt
     if (apply_deletion(script, bKill ? j : i, bKill ? i : j) == 0)
       continue;
     if (!bKill)
@@ -222,6 +225,8 @@ void resolve_outer(FILE *script, Candidates &c, std::uint32_t i, const std::uint
 } // namespace
 
 int resolve_duplicates(FILE *script, std::uint32_t ulNewFiles) {
+  if (interrupted())
+    return 0;
   write_script_header(script);
   begin_resolution(ulNewFiles);
   const std::uint32_t ulMaxRuns = (numfiles - ulNewFiles) * numfiles;
@@ -234,7 +239,7 @@ int resolve_duplicates(FILE *script, std::uint32_t ulNewFiles) {
   build_candidates(c, ulNewFiles, bKill);
   look_in_advance(members_of_shared_classes(c));
   std::vector<std::uint32_t> heads;
-  for (std::uint32_t i = 0; i < numfiles; ++i) {
+  for (std::uint32_t i = 0; i < numfiles && !interrupted(); ++i) {
     const FILEREC &outer = filetab[i];
     if (outer.szFilename[0] == '\0')
       continue;

@@ -1,10 +1,15 @@
-// The deletion script: created first, written by the resolution, closed last.
+// The deletion script: its header put in place first, the whole script written
+// under a temporary name by the resolution and put in place when it is complete.
 #include "twinsweep/script.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "twinsweep/diag.h"
 #include "twinsweep/fileio.h"
@@ -70,25 +75,112 @@ void write_script_entry(FILE *script, const char *szDelete, const char *szKeep) 
                rexx_command_line(szDelete).c_str());
 }
 
+namespace {
+
+// The new script's temporary name while the run writes it; empty when none.
+std::string sWorkName;
+
+// Creates a new file under a fresh temporary name in the working directory:
+// never an existing file, never through a link. Returns a stream, or nullptr
+// with errno set.
+FILE *create_new(std::string &name) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    unsigned char rnd[6];
+    if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd))
+      return nullptr;
+    name = ".twinsweep.cmd-";
+    for (unsigned char c : rnd) {
+      name += HEX[c >> 4];
+      name += HEX[c & 0x0f];
+    }
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST)
+      continue;
+    if (fd < 0)
+      return nullptr;
+    // The script changes while the run goes on: it is an output, never a file to compare.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0)
+      exclude_from_enumeration(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+    if (FILE *f = ::fdopen(fd, "w"))
+      return f;
+    const int err = errno;
+    ::close(fd);
+    ::unlink(name.c_str());
+    errno = err;
+    return nullptr;
+  }
+  errno = EEXIST;
+  return nullptr;
+}
+
+// Puts the header alone in place under the script's name: no deletion of an
+// earlier run outlives this one, whatever becomes of it.
+int place_header() {
+  std::string name;
+  FILE *f = create_new(name);
+  if (!f)
+    return errno;
+  write_script_header(f);
+  bool bOk = std::ferror(f) == 0;
+  int err = bOk ? 0 : errno;
+  if (std::fclose(f) != 0 && bOk) {
+    bOk = false;
+    err = errno;
+  }
+  if (bOk && ::rename(name.c_str(), SCRIPT_FILE) == 0)
+    return 0; // a link of that name is replaced, never followed
+  if (bOk)
+    err = errno;
+  ::unlink(name.c_str());
+  return err == EISDIR ? NOT_REGULAR : err;
+}
+
+} // namespace
+
 int open_script(FILE **pscript) {
-  if (const int err = open_regular(SCRIPT_FILE, true, pscript); err != 0) {
+  *pscript = nullptr;
+  // Anything there but a file or a link (a directory, a FIFO) is not the old
+  // script: the run stops rather than replace it.
+  struct stat st {};
+  int err = ::lstat(SCRIPT_FILE, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) ? NOT_REGULAR : 0;
+  if (err == 0)
+    err = place_header();
+  if (err == 0) {
+    // The whole script is written under a name of its own and put in place
+    // when it is complete.
+    *pscript = create_new(sWorkName);
+    if (!*pscript)
+      err = errno;
+  }
+  if (err != 0) {
     warn("cannot create %s: %s; nothing done\n", SCRIPT_FILE, open_reason(err));
     return 1;
   }
-  // The script changes while the run goes on: it is an output, never a file to compare.
-  struct stat st {};
-  if (::fstat(::fileno(*pscript), &st) == 0)
-    exclude_from_enumeration(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
   return 0;
 }
 
 int close_script(FILE *script) {
   bool bFailed = std::ferror(script) != 0;
-  if (std::fclose(script) != 0)
+  int err = errno;
+  if (std::fclose(script) != 0 && !bFailed) {
     bFailed = true;
-  if (bFailed) {
-    warn("cannot write %s: %s; the script is incomplete\n", SCRIPT_FILE, std::strerror(errno));
-    return 1;
+    err = errno;
   }
-  return 0;
+  if (!bFailed && ::rename(sWorkName.c_str(), SCRIPT_FILE) != 0) {
+    bFailed = true;
+    err = errno;
+  }
+  if (bFailed) {
+    ::unlink(sWorkName.c_str());
+    warn("cannot write %s: %s; it holds no deletions\n", SCRIPT_FILE, std::strerror(err));
+  }
+  sWorkName.clear();
+  return bFailed ? 1 : 0;
+}
+
+void discard_script(FILE *script) {
+  std::fclose(script);
+  ::unlink(sWorkName.c_str());
+  sWorkName.clear();
 }

@@ -8,6 +8,7 @@
 
 #include "twinsweep/diag.h"
 #include "twinsweep/progress.h"
+#include "twinsweep/runguard.h"
 #include "twinsweep/script.h"
 #include "twinsweep/settings.h"
 #include "twinsweep/twinsweep.h"
@@ -73,8 +74,12 @@ std::string bytes_text(std::uint64_t bytes) {
   return std::to_string(bytes) + " bytes (" + human_bytes(bytes) + ")";
 }
 
-void print_summary(std::uint32_t ulNewFiles, int bScriptComplete) {
+void print_summary(std::uint32_t ulNewFiles, int bScriptComplete, int iSignal) {
   progress_end();
+  if (iSignal != 0)
+    warn("summary: interrupted by %s before the run ended; %s\n", signal_name(iSignal),
+         settings.bUnattended ? "no removal started after it, and each one made is named above"
+                              : "twinsweep.cmd holds no deletions");
   const std::uint64_t scanned = numfiles - ulNewFiles;
   warn("summary: %s, %s scanned, %" PRIu64 " compared\n",
        counted(ulNewFiles, "database record", "database records").c_str(), counted(scanned, "file", "files").c_str(),
@@ -86,7 +91,7 @@ void print_summary(std::uint32_t ulNewFiles, int bScriptComplete) {
   else if (bScriptComplete)
     what = counted(n, "deletion", "deletions") + " written to " + SCRIPT_FILE;
   else
-    what = counted(n, "deletion", "deletions") + " meant for " + SCRIPT_FILE + " (not all written)";
+    what = counted(n, "deletion", "deletions") + " meant for " + SCRIPT_FILE + " (none written)";
   warn("summary: %s, %s; %s passed over, %s refused, %s unreadable\n", what.c_str(),
        bytes_text(ullDeletedBytes.load()).c_str(), counted(ullPassedOver.load(), "pair", "pairs").c_str(),
        counted(ullRefused.load(), "path", "paths").c_str(), counted(ullUnreadable.load(), "file", "files").c_str());

@@ -14,6 +14,8 @@
 #include "twinsweep/findfile.h"
 #include "twinsweep/handler.h"
 #include "twinsweep/progress.h"
+#include "twinsweep/removal.h"
+#include "twinsweep/runguard.h"
 #include "twinsweep/settings.h"
 #include "twinsweep/strings.h"
 #include "twinsweep/summary.h"
@@ -60,6 +62,7 @@ void enter_directory(HDIR hdir, const char *szPath) {
   if (dirtab.empty())
     dirtab.emplace_back(); // entry 0 stands for no directory
   dirtab.push_back(DIRREC{file_id(st), std::min(ulRootLen, cchPath)});
+  note_directory_fs(current.fd, static_cast<std::uint64_t>(st.st_dev));
   current.ulDir = static_cast<std::uint32_t>(dirtab.size() - 1);
 }
 
@@ -100,7 +103,7 @@ void find_file(const char *FileSpec, std::uint32_t options) {
     if (options & WALK_FILES)
       walk_ahead_begin(hdir, szPath);
   }
-  for (; rc == 0; rc = FindNext(hdir, &find)) {
+  for (; rc == 0 && !interrupted(); rc = FindNext(hdir, &find)) {
     if (is_dot_or_dotdot(find.achName))
       continue;
     const bool bDir = (find.attrFile & FILE_DIRECTORY) != 0;
@@ -172,7 +175,7 @@ void scan_directories() {
     options |= WALK_DESCEND;
   const int count = get_number_of_tokens(settings.szDirectories, ";");
   progress_begin();
-  for (int t = 1; t <= count; ++t) {
+  for (int t = 1; t <= count && !interrupted(); ++t) {
     std::string element = get_token(settings.szDirectories, ";", t, 0);
     progress_erase();
     std::printf("Searching Directory <%s>\n", element.c_str());

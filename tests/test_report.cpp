@@ -141,7 +141,8 @@ TEST(Summary, CountsFilesThatCannotBeRead) {
                        "0 pairs passed over, 0 paths refused, 1 file unreadable\n");
 }
 
-// A script cut short by the file size limit: the summary does not claim it.
+// A script cut short by the file size limit is not put in place, and the summary
+// does not claim it: twinsweep.cmd holds the header alone.
 TEST(Summary, ScriptNotWrittenCompletely) {
   e2e::TempDir dir;
   for (int i = 10; i < 50; ++i)
@@ -150,9 +151,10 @@ TEST(Summary, ScriptNotWrittenCompletely) {
   const e2e::Result r =
       e2e::run_with(dir, "sh -c " + e2e::quoted("trap '' XFSZ; ulimit -f 2 && exec " + e2e::quoted(e2e::binary())));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "twinsweep: cannot write twinsweep.cmd: File too large; the script is incomplete\n");
+  EXPECT_EQ(r.err, "twinsweep: cannot write twinsweep.cmd: File too large; it holds no deletions\n");
+  EXPECT_EQ(r.script, e2e::kScriptHeader);
   EXPECT_EQ(r.summary, "twinsweep: summary: 0 database records, 40 files scanned, 40 compared\n"
-                       "twinsweep: summary: 39 deletions meant for twinsweep.cmd (not all written), 195 bytes; "
+                       "twinsweep: summary: 39 deletions meant for twinsweep.cmd (none written), 195 bytes; "
                        "0 pairs passed over, 0 paths refused, 0 files unreadable\n");
 }
 

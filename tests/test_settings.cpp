@@ -145,8 +145,7 @@ TEST(SettingsFileStops, ValueLongerThan999Bytes) {
     EXPECT_NE(r.err.find(key), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("line 4"), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_TRUE(dir.exists("twinsweep.cmd"));
-    EXPECT_EQ(r.script, "");
+    EXPECT_EQ(r.script, e2e::kScriptHeader); // the old script's deletions are gone
     EXPECT_TRUE(dir.exists("d/a.jpg"));
     EXPECT_TRUE(dir.exists("d/b.jpg"));
   }
@@ -179,7 +178,7 @@ TEST(SettingsFileStops, NulByteInAValue) {
   EXPECT_NE(r.err.find("KILLONLY"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("line 2"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("NUL"), std::string::npos) << r.err;
-  EXPECT_EQ(r.script, "");
+  EXPECT_EQ(r.script, e2e::kScriptHeader);
 }
 
 TEST(RunSequence, ScriptThatCannotBeCreatedStopsTheRun) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 // Gives every scanned record (index ulNewFiles and up) its content class:
 // records with the same non-zero class have equal size and equal bytes. A file
@@ -12,3 +13,7 @@ int assign_content_classes(std::uint32_t ulNewFiles, int bMd5);
 // 1 when the two files hold the same bytes, 0 when they differ, -1 when either
 // cannot be read (the message on standard error is the caller's).
 int same_content(const char *szPathA, const char *szPathB);
+
+// 1 when two open files hold the same bytes (size: their size as recorded, or -1
+// when unknown), 0 when they differ, -1 on a read error or a size not as given.
+int same_bytes(int fdA, int fdB, std::int64_t size, std::vector<unsigned char> &a, std::vector<unsigned char> &b);

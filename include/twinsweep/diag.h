@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
-// Writes "twinsweep: " and the formatted message to standard error.
+// Writes "twinsweep: " and the formatted message to standard error. C1 controls
+// and bytes that are not part of valid UTF-8 go as \xHH: a terminal would take
+// some of them as commands.
 void warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Text as people read it: control bytes written as \xHH and a backslash doubled,

@@ -48,6 +48,7 @@ std::size_t FindCount(HDIR hdir);
 const char *FindName(HDIR hdir, std::size_t i);
 bool FindIsDir(HDIR hdir, std::size_t i);
 
-// A file never to be reported (the run's own script), by device and inode.
+// A file never to be reported, by device and inode: the run's own scripts, the
+// one in place and the one being written (the last two named).
 void exclude_from_enumeration(std::uint64_t ullDev, std::uint64_t ullIno);
 void reset_findfile();

@@ -20,9 +20,17 @@ std::string rexx_command_line(std::string_view path);
 // a '*' next to '/' are written as \xHH, a backslash as \\.
 std::string comment_path(std::string_view path);
 
-// Creates the deletion script (every run replaces it). Returns 0, or 1 after a
-// message when it cannot be created: then nothing else may happen.
+// Puts a script of the header alone in place of twinsweep.cmd (a link of that
+// name is replaced, never followed), and opens the new script the run writes,
+// under a temporary name. Returns 0, or 1 after a message when either cannot be
+// created: then nothing else may happen.
 int open_script(FILE **pscript);
 
-// Closes the script. Returns 0, or 1 when it could not be written completely.
+// Closes the new script and puts it in place of twinsweep.cmd. Returns 0, or 1
+// after a message when it could not be written completely: then it is removed,
+// and twinsweep.cmd keeps the header alone.
 int close_script(FILE *script);
+
+// Closes and removes the new script unused (a run that stops early):
+// twinsweep.cmd keeps the header alone.
+void discard_script(FILE *script);

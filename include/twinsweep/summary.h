@@ -24,7 +24,7 @@ std::string bytes_text(std::uint64_t bytes);
 // "2.9 KiB", or "512 bytes" below one KiB.
 std::string human_bytes(std::uint64_t bytes);
 
-// Erases the status line and prints the two summary lines. ulNewFiles: the
-// database records loaded; bScriptComplete: 0 when the script could not be
-// written completely.
-void print_summary(std::uint32_t ulNewFiles, int bScriptComplete);
+// Erases the status line and prints the summary lines. ulNewFiles: the database
+// records loaded; bScriptComplete: 0 when the script was not put in place;
+// iSignal: the signal that interrupted the run, or 0.
+void print_summary(std::uint32_t ulNewFiles, int bScriptComplete, int iSignal = 0);
