@@ -89,7 +89,7 @@ void classify_together(const std::vector<std::uint32_t> &members, std::int64_t s
   auto settle = [&w](const std::vector<Open> &cls) {
     for (const Open &m : cls) {
       filetab[m.idx].ulClass = cls.front().idx + 1;
-      ::close(m.fd);
+      fd_close(m.fd);
       file_done(w);
     }
   };
@@ -108,7 +108,7 @@ void classify_together(const std::vector<std::uint32_t> &members, std::int64_t s
         long got = read_at(m.fd, w.scratch.data(), n, off);
         if (got != static_cast<long>(n)) {
           mark_unreadable(filetab[m.idx], got < 0 ? std::strerror(errno) : "shorter than when it was found");
-          ::close(m.fd);
+          fd_close(m.fd);
           file_done(w);
           continue;
         }
@@ -151,13 +151,13 @@ void confirm_pairwise(const std::vector<std::uint32_t> &members, std::int64_t si
       int fdRep = open_unchanged(ref_of(filetab[r]), &why);
       int eq = fdRep < 0 ? 0 : same_bytes(fdRep, fd, size, w.scratch, w.other);
       if (fdRep >= 0)
-        ::close(fdRep);
+        fd_close(fdRep);
       if (eq == 1) {
         cls = filetab[r].ulClass;
         break;
       }
     }
-    ::close(fd);
+    fd_close(fd);
     if (cls == idx + 1)
       reps.push_back(idx);
     rec.ulClass = cls;
@@ -210,7 +210,7 @@ void classify_group(const std::vector<std::uint32_t> &members, std::int64_t size
         continue;
       int rc = digest_fd(fd, size, bMd5 != 0, w.scratch, key);
       int err = errno;
-      ::close(fd);
+      fd_close(fd);
       if (rc != 0) {
         mark_unreadable(rec, rc < 0 ? std::strerror(err) : "changed size while it was read");
         continue;
@@ -274,7 +274,7 @@ void digest_missing(const std::vector<std::uint32_t> &todo, std::uint32_t ulNewF
       }
       md5_files(jobs.data(), jobs.size());
       for (std::size_t k = 0; k < jobs.size(); ++k) {
-        ::close(jobs[k].fd);
+        fd_close(jobs[k].fd);
         const std::size_t slot = idx[k] - ulNewFiles;
         if (jobs[k].rc == 0) {
           std::memcpy(keys[slot].bytes, jobs[k].digest, sizeof keys[slot].bytes);
@@ -311,9 +311,12 @@ int same_content(const char *szPathA, const char *szPathB) {
   int fdA = ::open(szPathA, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fdA < 0)
     return -1;
+  fd_opened();
   int fdB = ::open(szPathB, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fdB >= 0)
+    fd_opened();
   if (fdB < 0) {
-    ::close(fdA);
+    fd_close(fdA);
     return -1;
   }
   struct stat sa {
@@ -323,8 +326,8 @@ int same_content(const char *szPathA, const char *szPathB) {
     Buffer a, b;
     rc = sa.st_size != sb.st_size ? 0 : same_bytes(fdA, fdB, -1, a, b);
   }
-  ::close(fdA);
-  ::close(fdB);
+  fd_close(fdA);
+  fd_close(fdB);
   return rc;
 }
 

@@ -18,6 +18,8 @@
 #include "twinsweep/engine.h"
 #include "twinsweep/md5.h"
 
+#include "state.h"
+
 void md5mb_blocks_scalar(MD5MB_LANES *lanes, std::size_t nblocks) {
   for (unsigned l = 0; l < MD5MB_MAX_LANES; ++l) {
     if (lanes->step[l] == 0)
@@ -80,15 +82,11 @@ int usable_path(int want) {
   return want;
 }
 
-std::atomic<int> g_path{PATH_AUTO}; // PATH_AUTO until chosen
-
+// The path in force: the run's knob, or the best the CPU has (looked up once).
 int current_path() {
-  int p = g_path.load(std::memory_order_relaxed);
-  if (p == PATH_AUTO) {
-    p = usable_path(PATH_AUTO);
-    g_path.store(p, std::memory_order_relaxed);
-  }
-  return p;
+  const int p = run_state().knobs.iMd5Path.load(std::memory_order_relaxed);
+  static const int best = usable_path(PATH_AUTO);
+  return p == PATH_AUTO ? best : p;
 }
 
 // What idle lanes hash: readable, and never uninitialized.
@@ -290,7 +288,7 @@ void md5_files(MD5_FILE_JOB *jobs, std::size_t n) {
 
 int md5mb_force_path(int path) {
   const int p = usable_path(path);
-  g_path.store(p, std::memory_order_relaxed);
+  run_state().knobs.iMd5Path.store(path == PATH_AUTO ? PATH_AUTO : p, std::memory_order_relaxed);
   return p;
 }
 

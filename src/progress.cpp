@@ -17,6 +17,8 @@
 #include "twinsweep/summary.h"
 #include "twinsweep/twinsweep.h"
 
+#include "state.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -32,7 +34,6 @@ std::atomic<std::uint64_t> events{0};
 std::atomic<std::uint64_t> dirs{0}, walkFiles{0};
 std::atomic<std::uint64_t> totalFiles{0}, totalBytes{0}, doneFiles{0}, readBytes{0};
 std::uint32_t ulWalkBase = 0; // records before the walk; the walk's thread only
-bool bCountOnly = false;      // a test counts without a terminal
 std::atomic<bool> bDraw{false};
 
 // Under mu:
@@ -124,7 +125,7 @@ void tick(int from) {
 
 void progress_begin() {
   bDraw = ::isatty(STDERR_FILENO) == 1;
-  if (!bDraw && !bCountOnly)
+  if (!bDraw && !run_state().knobs.bCountProgress)
     return;
   ulWalkBase = numfiles;
   bForce = true;
@@ -200,7 +201,7 @@ void progress_resume() { mu.unlock(); }
 
 PROGRESS_COUNTS progress_counts() { return {readBytes.load(), totalBytes.load(), doneFiles.load(), totalFiles.load()}; }
 
-void set_progress_counting(bool bOn) { bCountOnly = bOn; }
+void set_progress_counting(bool bOn) { run_state().knobs.bCountProgress = bOn; }
 
 void reset_progress() {
   progress_end();
@@ -213,7 +214,6 @@ void reset_progress() {
   doneFiles = 0;
   readBytes = 0;
   ulWalkBase = 0;
-  bCountOnly = false;
   bDraw = false;
   std::lock_guard<std::mutex> lock(mu);
   lastDraw = {};

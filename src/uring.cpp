@@ -13,10 +13,9 @@
 #include <cstdint>
 #include <memory>
 
-namespace {
+#include "state.h"
 
-std::atomic<bool> bEnabled{true};
-std::atomic<int> iFailAfter{-1}; // test knob: the call after this many fails with requests in flight
+namespace {
 
 // Requests in flight at once; batches are at most this long.
 constexpr unsigned ENTRIES = 64;
@@ -104,8 +103,9 @@ struct URING {
     if (sub > 0)
       inFlight += static_cast<unsigned>(sub);
     bool bFailed = sub < 0 || static_cast<unsigned>(sub) != n;
-    if (!bFailed && iFailAfter.load(std::memory_order_relaxed) >= 0 &&
-        iFailAfter.fetch_sub(1, std::memory_order_relaxed) == 0)
+    std::atomic<int> &failAfter = run_state().knobs.iRingFailAfter;
+    if (!bFailed && failAfter.load(std::memory_order_relaxed) >= 0 &&
+        failAfter.fetch_sub(1, std::memory_order_relaxed) == 0)
       bFailed = true;
     while (!bFailed && inFlight > before) {
       const int rc = reap(true, done);
@@ -147,7 +147,7 @@ template <class Fill, class Done> bool batch(URING *r, std::size_t n, Fill fill,
 } // namespace
 
 URING *thread_uring() {
-  if (!ring.bTried && bEnabled.load(std::memory_order_relaxed)) {
+  if (!ring.bTried && run_state().knobs.bRings) {
     ring.bTried = true;
     ring.setup();
   }
@@ -184,9 +184,9 @@ void uring_close(URING *r, const int *fds, std::size_t n) {
       ::close(fds[k]);
 }
 
-void set_uring_enabled(bool b) { bEnabled.store(b, std::memory_order_relaxed); }
+void set_uring_enabled(bool b) { run_state().knobs.bRings = b; }
 
-void set_uring_failure(int afterCalls) { iFailAfter.store(afterCalls, std::memory_order_relaxed); }
+void set_uring_failure(int afterCalls) { run_state().knobs.iRingFailAfter.store(afterCalls); }
 
 void uring_release() {
   ring.release();

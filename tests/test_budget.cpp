@@ -1,8 +1,8 @@
 // The result never depends on the thread count or on an open-file limit of 32
 // or more: the look-ahead, the head start and the comparison share one
 // descriptor budget. Each run is a child process with its own limit, running the
-// stages as main does; its standard output and script are compared with those
-// of the real binary.
+// stages through run_stages as main does; its standard output and script are
+// compared with those of the real binary.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,8 +17,10 @@
 #include "e2e.h"
 #include "twinsweep/content.h"
 #include "twinsweep/database.h"
+#include "twinsweep/engine.h"
 #include "twinsweep/fileio.h"
 #include "twinsweep/resolve.h"
+#include "twinsweep/run.h"
 #include "twinsweep/script.h"
 #include "twinsweep/settings.h"
 #include "twinsweep/twinsweep.h"
@@ -60,16 +62,14 @@ std::string run_child(const e2e::TempDir &dir, rlim_t limit, unsigned threads, b
     set_reader_threads(threads);
     set_uring_enabled(bRings);
     set_uring_failure(ringFailsAfter);
-    FILE *script = nullptr;
-    if (open_script(&script) != 0 || read_settings(SETTINGS_FILE) != 0)
-      ::_exit(4);
-    read_database(DATABASE_FILE);
-    const std::uint32_t ulNewFiles = numfiles;
-    scan_directories();
-    assign_content_classes(ulNewFiles, database_has_fingerprints(ulNewFiles));
-    resolve_duplicates(script, ulNewFiles);
-    std::fflush(stdout);
-    ::_exit(close_script(script) == 0 && std::ferror(stdout) == 0 ? 0 : 5);
+    // The stages as main runs them; the ledger has every descriptor back, and
+    // never held more than the budget.
+    const int rc = run_stages();
+    release_run();
+    const FD_COUNTS fds = fd_counts();
+    if (fds.held != 0 || fds.peak > fd_budget())
+      ::_exit(6);
+    ::_exit(rc);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -160,14 +160,11 @@ TEST(DescriptorBudget, ResetAfterRemovalsLeavesNoDescriptor) {
   {
     e2e::InDir in(dir.path());
     reset_state();
-    FILE *script = nullptr;
-    ASSERT_EQ(open_script(&script), 0);
-    ASSERT_EQ(read_settings(SETTINGS_FILE), 0);
-    scan_directories();
-    assign_content_classes(0, 0);
-    resolve_duplicates(script, 0);
-    EXPECT_EQ(close_script(script), 0);
+    EXPECT_EQ(run_stages(), 0);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "a/0.jpg")); // a copy of b/0.jpg, removed
+    EXPECT_GT(fd_counts().held, 0u);                               // the directories the removals keep open
+    release_run();
+    EXPECT_EQ(fd_counts().held, 0u);
     reset_state();
   }
   EXPECT_EQ(entries("/proc/self/fd"), fds);

@@ -13,6 +13,7 @@
 #include "e2e.h"
 #include "twinsweep/content.h"
 #include "twinsweep/database.h"
+#include "twinsweep/engine.h"
 #include "twinsweep/fileio.h"
 #include "twinsweep/progress.h"
 #include "twinsweep/run.h"
