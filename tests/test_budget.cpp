@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -42,8 +47,25 @@ void build(const e2e::TempDir &dir) {
 
 // Runs the stages in a child under the given limit and thread count; returns
 // its standard output, or "failed" when it did not end well.
+// Makes openat2 fail with ENOSYS in this thread and every thread it starts, as
+// an old kernel or a container's filter would. Returns false when it cannot.
+bool refuse_openat2() {
+#ifdef __NR_openat2
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+#else
+  return false;
+#endif
+}
+
 std::string run_child(const e2e::TempDir &dir, rlim_t limit, unsigned threads, bool bRings = true,
-                      int ringFailsAfter = -1) {
+                      int ringFailsAfter = -1, bool bNoOpenat2 = false) {
   const std::string outPath = (dir.path() / "child.out").string();
   std::fflush(stdout);
   const pid_t pid = ::fork();
@@ -58,6 +80,8 @@ std::string run_child(const e2e::TempDir &dir, rlim_t limit, unsigned threads, b
     const struct rlimit rl = {limit, limit};
     if (::setrlimit(RLIMIT_NOFILE, &rl) != 0)
       ::_exit(3);
+    if (bNoOpenat2 && !refuse_openat2())
+      ::_exit(7);
     reset_state();
     set_reader_threads(threads);
     set_uring_enabled(bRings);
@@ -118,6 +142,27 @@ TEST(DescriptorBudget, SameResultWhenARingFailsMidway) {
     SCOPED_TRACE("the ring fails after " + std::to_string(after) + " calls");
     EXPECT_EQ(run_child(dir, 64, 4, true, after), want.out);
     EXPECT_EQ(dir.read("twinsweep.cmd"), want.script);
+  }
+}
+
+// Where the kernel refuses openat2 (to the workers too), directories below a
+// start directory are opened one component at a time: the same result, in
+// script and in unattended mode.
+TEST(DescriptorBudget, SameResultWithoutOpenat2) {
+  for (const char *mode : {"", "UNATTENDED=yes\n"}) {
+    SCOPED_TRACE(*mode ? "unattended" : "script");
+    e2e::TempDir dir;
+    for (int i = 0; i < 120; ++i)
+      dir.write("t/d" + std::to_string(i % 12) + "/s/f" + std::to_string(i) + ".jpg", "copy " + std::to_string(i % 7));
+    dir.write("TWINSWEEP.CFG", std::string("DIRECTORIES=t\nFILENAMES=jpg\nRECURSIVE=yes\n") + mode);
+    const e2e::Result want = e2e::run(dir);
+    ASSERT_EQ(want.status, 0);
+    const std::string wantScript = want.script;
+    // The run removed its copies: put the tree back as it was.
+    for (int i = 0; i < 120; ++i)
+      dir.write("t/d" + std::to_string(i % 12) + "/s/f" + std::to_string(i) + ".jpg", "copy " + std::to_string(i % 7));
+    EXPECT_EQ(run_child(dir, 4096, 4, true, -1, true), want.out);
+    EXPECT_EQ(dir.read("twinsweep.cmd"), wantScript);
   }
 }
 
