@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -53,15 +54,16 @@ int open_beneath(int rootfd, const char *rel, int flags) {
   if (rel[0] == '\0')
     return ::openat(rootfd, ".", flags);
 #ifdef SYS_openat2
-  static bool bNoOpenat2 = false;
-  if (!bNoOpenat2) {
+  // Any thread may be the first to learn that openat2 is refused.
+  static std::atomic<bool> bNoOpenat2{false};
+  if (!bNoOpenat2.load(std::memory_order_relaxed)) {
     struct open_how how {};
     how.flags = flags;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     const long fd = ::syscall(SYS_openat2, rootfd, rel, &how, sizeof how);
     if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
       return static_cast<int>(fd);
-    bNoOpenat2 = true; // an old kernel or a filter: one component at a time
+    bNoOpenat2.store(true, std::memory_order_relaxed); // an old kernel or a filter: one component at a time
   }
 #endif
   int fd = ::openat(rootfd, ".", flags);

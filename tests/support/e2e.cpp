@@ -1,11 +1,13 @@
 #include "e2e.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -213,6 +215,98 @@ Result run_binary(const TempDir &dir, int timeoutSec, bool bLeakCheck) {
 Result run(const TempDir &dir, int timeoutSec) { return run_binary(dir, timeoutSec, false); }
 
 Result run_leak_checked(const TempDir &dir, int timeoutSec) { return run_binary(dir, timeoutSec, true); }
+
+Started::Started(const TempDir &dir) : dir_(dir) {
+  const std::string bin = binary();
+  const fs::path outPath = io_.path() / "stdout";
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  char *const argv[] = {const_cast<char *>(bin.c_str()), nullptr};
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || ::chdir(dir.path().c_str()) != 0)
+      ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(pipeFds[1], 2);
+    ::execve(bin.c_str(), argv, environ);
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  errFd_ = pipeFds[0];
+  if (pid_ < 0)
+    throw std::runtime_error("fork failed");
+}
+
+Started::~Started() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::kill(pid_, SIGCONT);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (errFd_ >= 0)
+    ::close(errFd_);
+}
+
+bool Started::read_err(int timeoutMs) {
+  pollfd p{errFd_, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) <= 0)
+    return true;
+  char buf[4096];
+  const ssize_t n = ::read(errFd_, buf, sizeof buf);
+  if (n <= 0)
+    return false; // the run has ended
+  err_.append(buf, std::min(static_cast<std::size_t>(n), sizeof buf));
+  return true;
+}
+
+bool Started::wait_for_err(std::string_view text, int timeoutSec) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
+  while (err_.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline || !read_err(10))
+      return err_.find(text) != std::string::npos;
+  }
+  return true;
+}
+
+bool Started::wait_for_lock(int timeoutSec) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
+  char pid[32]; // the locker's process id, as a field of /proc/locks
+  std::snprintf(pid, sizeof pid, " %d ", pid_);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+      if (line.find("FLOCK") != std::string::npos && line.find(pid) != std::string::npos)
+        return true;
+    if (!read_err(1))
+      return false; // ended without taking it
+  }
+  return false;
+}
+
+Result Started::finish(int timeoutSec) {
+  Result r;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
+  while (read_err(100) && std::chrono::steady_clock::now() < deadline) {
+  }
+  int wstatus = 0;
+  if (std::chrono::steady_clock::now() >= deadline) {
+    ::kill(pid_, SIGKILL);
+    r.err = "TIMEOUT\n";
+  }
+  ::waitpid(pid_, &wstatus, 0);
+  pid_ = -1;
+  if (WIFEXITED(wstatus))
+    r.status = WEXITSTATUS(wstatus);
+  r.out = slurp(io_.path() / "stdout");
+  r.err += err_;
+  split_err(r);
+  r.script = slurp(dir_.path() / "twinsweep.cmd");
+  return r;
+}
 
 std::string quoted(const std::string &s) {
   std::string q = "'";

@@ -71,6 +71,35 @@ std::string fixture(const std::string &name);
 Result run(const TempDir &dir, int timeoutSec = 120);
 Result run_leak_checked(const TempDir &dir, int timeoutSec = 120);
 
+// twinsweep started in the directory and left running, for cases that act while
+// it runs: a second run, a signal, files changed under it. Standard error is read
+// as it comes; standard input is /dev/null. A run still going at the end is killed.
+class Started {
+public:
+  explicit Started(const TempDir &dir);
+  ~Started();
+  Started(const Started &) = delete;
+  Started &operator=(const Started &) = delete;
+  int pid() const { return pid_; }
+  // Reads standard error until it holds text: false when the run ended or
+  // timeoutSec passed first.
+  bool wait_for_err(std::string_view text, int timeoutSec = 60);
+  // Waits until the run holds its lock on the working directory (/proc/locks).
+  bool wait_for_lock(int timeoutSec = 60);
+  // Standard error read so far.
+  const std::string &err_so_far() const { return err_; }
+  // Waits for the end and gives the run's result, as run() does.
+  Result finish(int timeoutSec = 120);
+
+private:
+  bool read_err(int timeoutMs);
+  const TempDir &dir_;
+  TempDir io_;
+  int pid_ = -1;
+  int errFd_ = -1;
+  std::string err_;
+};
+
 // Runs command (a shell command line that runs twinsweep, e.g. with a wrapper in
 // front) in the directory, with no standard input, as run does.
 Result run_with(const TempDir &dir, const std::string &command, int timeoutSec = 120);
