@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds twinsweep and runs every test: once in an optimised build, once more
-# under AddressSanitizer and UndefinedBehaviorSanitizer; then the Debian package,
+# Builds twinsweep and runs every test: once in an optimised build (where every
+# public header is also compiled on its own), once more under AddressSanitizer
+# and UndefinedBehaviorSanitizer, the threaded ones under ThreadSanitizer; then
+# the Debian package,
 # the layout of the sources, clang-tidy and the fuzz targets. A stage that fails
 # does not stop the ones after it (a build that fails does); the run fails at the
 # end, naming the stages that failed.
@@ -48,6 +50,22 @@ asan_tests() {
     ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs"
 }
 stage "tests, ASan+UBSan build" asan_tests
+
+# --- ThreadSanitizer -------------------------------------------------------------
+# The tests whose runs use the pool's workers, under ThreadSanitizer: script and
+# unattended mode, a limit of 32 descriptors, rings that fail, openat2 refused to
+# every thread, the head start and the comparison with any thread count. The
+# binary they run is the same build's; any race report fails the stage. (The
+# count of threads left after a reset is not checked here: ThreadSanitizer's
+# runtime keeps a thread of its own.)
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTWINSWEEP_TSAN=ON
+cmake --build build-tsan -j "$jobs" --target twinsweep twinsweep_tests
+tsan_tests() {
+  TSAN_OPTIONS=halt_on_error=1:exitcode=66 TWINSWEEP_BIN=$PWD/build-tsan/twinsweep \
+    build-tsan/tests/twinsweep_tests --gtest_brief=1 \
+    --gtest_filter='DescriptorBudget.*:Content.*:Progress.CountsTheBytesTheComparisonRead:Safety.*-DescriptorBudget.ResetLeavesNoThreadOrDescriptor'
+}
+stage "tests, ThreadSanitizer build" tsan_tests
 
 # --- Debian package ------------------------------------------------------------
 # cpack -G DEB in the optimised build: the package's files and Depends, its

@@ -22,6 +22,7 @@
 
 #include "twinsweep/diag.h"
 #include "twinsweep/digest.h"
+#include "twinsweep/engine.h"
 #include "twinsweep/fileio.h"
 #include "twinsweep/md5mb.h"
 #include "twinsweep/progress.h"
@@ -61,7 +62,15 @@ struct Worker {
   const std::vector<char> *have = nullptr;
   const std::vector<Strong> *strong = nullptr;
   std::uint32_t ulNewFiles = 0;
+  std::uint64_t filesDone = 0; // counted for the status line as each is settled
 };
+
+// A file's comparison is over: the status line counts it now, not when its
+// whole group is done (a group of large files takes long).
+void file_done(Worker &w) {
+  ++w.filesDone;
+  progress_files_done(1);
+}
 
 // Members (in index order) read side by side in chunks; classes split as soon as
 // their members differ, and a member left alone is dropped at once. A class is
@@ -77,10 +86,11 @@ void classify_together(const std::vector<std::uint32_t> &members, std::int64_t s
     if (fd >= 0)
       active[0].push_back({idx, fd});
   }
-  auto settle = [](const std::vector<Open> &cls) {
+  auto settle = [&w](const std::vector<Open> &cls) {
     for (const Open &m : cls) {
       filetab[m.idx].ulClass = cls.front().idx + 1;
-      ::close(m.fd);
+      fd_close(m.fd);
+      file_done(w);
     }
   };
   if (active[0].size() < 2) {
@@ -95,13 +105,13 @@ void classify_together(const std::vector<std::uint32_t> &members, std::int64_t s
     for (const std::vector<Open> &cls : active) {
       std::vector<std::vector<Open>> subs;
       for (const Open &m : cls) {
-        long got = read_full(m.fd, w.scratch.data(), n, off);
+        long got = read_at(m.fd, w.scratch.data(), n, off);
         if (got != static_cast<long>(n)) {
           mark_unreadable(filetab[m.idx], got < 0 ? std::strerror(errno) : "shorter than when it was found");
-          ::close(m.fd);
+          fd_close(m.fd);
+          file_done(w);
           continue;
         }
-        progress_read(n);
         std::size_t s = 0;
         while (s < subs.size() && std::memcmp(w.reps[s].data(), w.scratch.data(), n) != 0)
           ++s;
@@ -141,13 +151,13 @@ void confirm_pairwise(const std::vector<std::uint32_t> &members, std::int64_t si
       int fdRep = open_unchanged(ref_of(filetab[r]), &why);
       int eq = fdRep < 0 ? 0 : same_bytes(fdRep, fd, size, w.scratch, w.other);
       if (fdRep >= 0)
-        ::close(fdRep);
+        fd_close(fdRep);
       if (eq == 1) {
         cls = filetab[r].ulClass;
         break;
       }
     }
-    ::close(fd);
+    fd_close(fd);
     if (cls == idx + 1)
       reps.push_back(idx);
     rec.ulClass = cls;
@@ -200,7 +210,7 @@ void classify_group(const std::vector<std::uint32_t> &members, std::int64_t size
         continue;
       int rc = digest_fd(fd, size, bMd5 != 0, w.scratch, key);
       int err = errno;
-      ::close(fd);
+      fd_close(fd);
       if (rc != 0) {
         mark_unreadable(rec, rc < 0 ? std::strerror(err) : "changed size while it was read");
         continue;
@@ -264,10 +274,9 @@ void digest_missing(const std::vector<std::uint32_t> &todo, std::uint32_t ulNewF
       }
       md5_files(jobs.data(), jobs.size());
       for (std::size_t k = 0; k < jobs.size(); ++k) {
-        ::close(jobs[k].fd);
+        fd_close(jobs[k].fd);
         const std::size_t slot = idx[k] - ulNewFiles;
         if (jobs[k].rc == 0) {
-          progress_read(static_cast<std::uint64_t>(jobs[k].llSize));
           std::memcpy(keys[slot].bytes, jobs[k].digest, sizeof keys[slot].bytes);
           have[slot] = MADE_KEY;
         } else {
@@ -287,8 +296,8 @@ int same_bytes(int fdA, int fdB, std::int64_t size, Buffer &a, Buffer &b) {
   a.resize(CHUNK);
   b.resize(CHUNK);
   for (std::int64_t off = 0;; off += static_cast<std::int64_t>(CHUNK)) {
-    long na = read_full(fdA, a.data(), CHUNK, off);
-    long nb = read_full(fdB, b.data(), CHUNK, off);
+    long na = read_at(fdA, a.data(), CHUNK, off);
+    long nb = read_at(fdB, b.data(), CHUNK, off);
     if (na < 0 || nb < 0)
       return -1;
     if (na != nb || std::memcmp(a.data(), b.data(), static_cast<std::size_t>(na)) != 0)
@@ -302,9 +311,12 @@ int same_content(const char *szPathA, const char *szPathB) {
   int fdA = ::open(szPathA, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fdA < 0)
     return -1;
+  fd_opened();
   int fdB = ::open(szPathB, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fdB >= 0)
+    fd_opened();
   if (fdB < 0) {
-    ::close(fdA);
+    fd_close(fdA);
     return -1;
   }
   struct stat sa {
@@ -314,8 +326,8 @@ int same_content(const char *szPathA, const char *szPathB) {
     Buffer a, b;
     rc = sa.st_size != sb.st_size ? 0 : same_bytes(fdA, fdB, -1, a, b);
   }
-  ::close(fdA);
-  ::close(fdB);
+  fd_close(fdA);
+  fd_close(fdB);
   return rc;
 }
 
@@ -392,8 +404,10 @@ int assign_content_classes(std::uint32_t ulNewFiles, int bMd5) {
       members.assign(bySize.begin() + static_cast<std::ptrdiff_t>(groups[g].first),
                      bySize.begin() + static_cast<std::ptrdiff_t>(groups[g].first + groups[g].count));
       std::sort(members.begin(), members.end());
+      const std::uint64_t before = w.filesDone;
       classify_group(members, filetab[members.front()].llSize, bMd5, w);
-      progress_files_done(members.size());
+      if (const std::uint64_t rest = members.size() - (w.filesDone - before))
+        progress_files_done(rest);
     }
   };
   run_on_threads(nThreads, work); // the groups are shared out as they go

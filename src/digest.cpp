@@ -1,15 +1,13 @@
 // Digests of whole files.
 #include "twinsweep/digest.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <memory>
 
 #include <openssl/evp.h>
 
+#include "twinsweep/engine.h"
 #include "twinsweep/md5.h"
-#include "twinsweep/progress.h"
 
 namespace {
 
@@ -44,18 +42,14 @@ int digest_fd(int fd, std::int64_t size, bool bMd5, Buffer &buf, Key &key) {
   std::int64_t off = 0;
   for (;;) {
     // Asking for more than is left finds a file that grew; a short read is its end.
-    ssize_t got = ::pread(fd, buf.data(), CHUNK, static_cast<off_t>(off));
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
+    const long got = read_at(fd, buf.data(), CHUNK, off);
+    if (got < 0)
       return -1;
-    }
     if (bMd5)
       MD5Update(&ctx, buf.data(), static_cast<unsigned int>(got));
     else
       EVP_DigestUpdate(sha, buf.data(), static_cast<std::size_t>(got));
     off += got;
-    progress_read(static_cast<std::uint64_t>(got));
     if (static_cast<std::size_t>(got) < CHUNK || off > size)
       break;
   }

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,10 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "twinsweep/progress.h"
+#include "twinsweep/engine.h"
 
 int open_regular(const char *szName, bool bWrite, FILE **pf) {
   *pf = nullptr;
@@ -50,16 +48,17 @@ int open_regular(const char *szName, bool bWrite, FILE **pf) {
 
 const char *open_reason(int rc) { return rc == NOT_REGULAR ? "not a regular file" : std::strerror(rc); }
 
-int open_dir_beneath(int rootfd, const char *rel) {
-  constexpr int FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+namespace {
+
+int open_beneath(int rootfd, const char *rel, int flags) {
   if (rel[0] == '\0')
-    return ::openat(rootfd, ".", FLAGS);
+    return ::openat(rootfd, ".", flags);
 #ifdef SYS_openat2
   // Any thread may be the first to learn that openat2 is refused.
   static std::atomic<bool> bNoOpenat2{false};
   if (!bNoOpenat2.load(std::memory_order_relaxed)) {
     struct open_how how {};
-    how.flags = FLAGS;
+    how.flags = flags;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     const long fd = ::syscall(SYS_openat2, rootfd, rel, &how, sizeof how);
     if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
@@ -67,7 +66,7 @@ int open_dir_beneath(int rootfd, const char *rel) {
     bNoOpenat2.store(true, std::memory_order_relaxed); // an old kernel or a filter: one component at a time
   }
 #endif
-  int fd = ::openat(rootfd, ".", FLAGS);
+  int fd = ::openat(rootfd, ".", flags);
   std::string part;
   for (const char *p = rel; fd >= 0 && *p;) {
     const char *slash = std::strchr(p, '/');
@@ -75,12 +74,22 @@ int open_dir_beneath(int rootfd, const char *rel) {
     p = slash ? slash + 1 : p + part.size();
     if (part.empty())
       continue;
-    const int next = ::openat(fd, part.c_str(), FLAGS);
+    const int next = ::openat(fd, part.c_str(), flags);
     const int err = errno;
     ::close(fd);
     fd = next;
     errno = err;
   }
+  return fd;
+}
+
+} // namespace
+
+int open_dir_beneath(int rootfd, const char *rel) {
+  constexpr int FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  const int fd = open_beneath(rootfd, rel, FLAGS);
+  if (fd >= 0)
+    fd_opened();
   return fd;
 }
 
@@ -123,94 +132,20 @@ void record_state(FILEREC &rec, const struct stat &st) {
 
 FileRef ref_of(const FILEREC &rec) { return {rec.szFilename, rec.id, rec.llSize, rec.llMtimeNs, rec.llCtimeNs}; }
 
-long read_full(int fd, unsigned char *buf, std::size_t n, std::int64_t off) {
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(off) + static_cast<off_t>(done));
-    if (r < 0) {
-      if (errno == EINTR)
-        continue;
-      return -1;
-    }
-    if (r == 0)
-      break;
-    done += static_cast<std::size_t>(r);
-  }
-  progress_read(done);
-  return static_cast<long>(done);
-}
-
 int open_unchanged(const FileRef &f, const char **why) {
   int fd = ::open(f.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     *why = std::strerror(errno);
     return -1;
   }
+  fd_opened();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !is_unchanged(st, f.id, f.llSize, f.llMtimeNs, f.llCtimeNs)) {
-    ::close(fd);
+    fd_close(fd);
     *why = "changed since it was found";
     return -1;
   }
   if (f.llSize > static_cast<std::int64_t>(4 * CHUNK))
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return fd;
-}
-
-namespace {
-
-unsigned uReaderThreads = 0;
-std::size_t uOpenBudget = 0;
-
-// What the run holds besides the files it reads: standard streams, the script,
-// the directories of the walk and of the removals.
-constexpr std::size_t FDS_RESERVED = 16;
-
-// Side-by-side reading and the readers hold many descriptors: raise the soft limit
-// as far as allowed (up to 65536). Returns the limit in force.
-std::size_t raise_fd_limit() {
-  struct rlimit rl {};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)
-    return 1024;
-  if (rl.rlim_cur < rl.rlim_max && rl.rlim_cur < 65536) {
-    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 65536);
-    ::setrlimit(RLIMIT_NOFILE, &rl);
-    ::getrlimit(RLIMIT_NOFILE, &rl);
-  }
-  return rl.rlim_cur == RLIM_INFINITY ? 65536 : static_cast<std::size_t>(rl.rlim_cur);
-}
-
-} // namespace
-
-void set_reader_threads(unsigned n) { uReaderThreads = n; }
-
-unsigned reader_threads() {
-  // Asking for the core count reads a file under /sys each time: once is enough.
-  static const unsigned uCores = std::max(1u, std::thread::hardware_concurrency());
-  return uReaderThreads ? uReaderThreads : uCores;
-}
-
-void run_on_threads(unsigned nThreads, const std::function<void()> &work) {
-  std::vector<std::thread> pool;
-  try {
-    for (unsigned t = 1; t < nThreads; ++t)
-      pool.emplace_back(work);
-  } catch (const std::exception &) {
-  }
-  work();
-  for (std::thread &t : pool)
-    t.join();
-}
-
-std::size_t fd_budget() {
-  const std::size_t limit = raise_fd_limit();
-  return limit > FDS_RESERVED + 8 ? limit - FDS_RESERVED : 8;
-}
-
-void set_open_budget(std::size_t n) { uOpenBudget = n; }
-
-std::size_t open_budget(unsigned nThreads) {
-  if (uOpenBudget)
-    return std::max<std::size_t>(2, uOpenBudget);
-  return std::clamp<std::size_t>(fd_budget() / std::max(1u, nThreads), 2, 256);
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "twinsweep/engine.h"
 #include "twinsweep/fileio.h"
 
 namespace {
@@ -99,7 +100,10 @@ unsigned char entry_type(int dfd, const char *name, unsigned char type, std::uin
 int open_directory(const std::string &dir) {
   if (rootFd >= 0 && dir.compare(0, rootPath.size(), rootPath) == 0)
     return open_dir_beneath(rootFd, dir.c_str() + rootPath.size());
-  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0)
+    fd_opened();
+  return fd;
 }
 
 // Calls fn(name, length, d_type, d_ino) for every entry of the directory open
@@ -177,13 +181,13 @@ int read_directory(const std::string &dir, const char *pattern, bool bDirsOnly, 
   if (rc != 0) {
     st.list.clear();
     subdirs.clear();
-    ::close(fd);
+    fd_close(fd);
     return rc;
   }
   if (bKeep)
     st.fd = fd;
   else
-    ::close(fd);
+    fd_close(fd);
   st.list.sort();
   if (!bDirsOnly) {
     subdirs.sort();
@@ -210,13 +214,14 @@ int FindSetRoot(const char *szRoot) {
   rootFd = ::open(szRoot[0] ? szRoot : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootFd < 0)
     return errno;
+  fd_opened();
   rootPath = szRoot;
   return 0;
 }
 
 void FindClearRoot() {
   if (rootFd >= 0)
-    ::close(rootFd);
+    fd_close(rootFd);
   rootFd = -1;
   rootPath.clear();
   subdirsOf.clear();
@@ -259,6 +264,6 @@ int FindNext(HDIR hdir, FILEFINDBUF *pfind) {
 
 void FindClose(HDIR hdir) {
   if (hdir && hdir->fd >= 0)
-    ::close(hdir->fd);
+    fd_close(hdir->fd);
   delete hdir;
 }

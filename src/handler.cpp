@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "twinsweep/diag.h"
+#include "twinsweep/engine.h"
 #include "twinsweep/filetab.h"
 #include "twinsweep/progress.h"
 #include "twinsweep/settings.h"
@@ -63,14 +64,14 @@ void ProcessFileName(const char *szFileN) {
   int rcStat = ahead_fstat(fd, &st);
   int errStat = errno;
   if (rcStat != 0) {
-    ::close(fd);
+    fd_close(fd);
     count_unreadable();
     warn("cannot stat %s: %s; skipped\n", shown(szFileN).c_str(), std::strerror(errStat));
     return;
   }
   // A directory opens fine on POSIX; what was opened must be a regular file.
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
+    fd_close(fd);
     return;
   }
 
@@ -79,7 +80,7 @@ void ProcessFileName(const char *szFileN) {
   if (rc == 1)
     warn("path longer than %zu bytes, skipped: %s\n", CCH_PATH - 1, shown(szFileN).c_str());
   if (rc != 0) {
-    ::close(fd);
+    fd_close(fd);
     return;
   }
   filetab[index].ulDir = bInDir ? wd.ulDir : 0;

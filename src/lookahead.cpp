@@ -7,33 +7,29 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "twinsweep/engine.h"
 #include "twinsweep/fileio.h"
 #include "twinsweep/handler.h"
 #include "twinsweep/twinsweep.h"
 #include "twinsweep/uring.h"
 
+#include "state.h"
+
 namespace {
 
 // Looking ahead in the walk. Per file the handler spends its time on lookups
 // (open, stat), and the walk runs on one thread. While it deals with one entry
-// of a directory, a helper thread already opens the next regular files from the
+// of a directory, a job of the run's pool already opens the next regular files from the
 // directory the enumeration has open, exactly as the handler would; the handler
 // takes the results in the walk's order. Entries the handler never asks for are
 // closed when the directory is done.
 
 constexpr int AHEAD_OPEN_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-// Entries opened ahead of the handler: up to 128, within a quarter of the
-// descriptor budget (the head start and the comparison share the rest).
-std::size_t ahead_window() { return std::clamp<std::size_t>(fd_budget() / 4, 1, 128); }
 // Entries looked at together.
 constexpr std::size_t AHEAD_BATCH = 16;
 
@@ -57,13 +53,20 @@ struct AheadDir {
   std::atomic<std::size_t> limit{0}; // entries looked at stay below this
   std::size_t cursor = 0;            // the handler's place
   std::size_t window = 1;            // entries opened ahead of the handler
+  std::atomic<bool> bStop{false};    // the walk is done with the directory
+  std::atomic<bool> bBusy{false};    // a job of the pool looks ahead in it
+  JOBS jobs;
 
+  // Only once its jobs have ended: what the handler did not take is closed here.
   ~AheadDir() {
     for (std::size_t i = 0; i < n; ++i)
       if (items[i].bOpened && !items[i].bTaken && items[i].fd >= 0)
-        ::close(items[i].fd);
-    if (dfd >= 0)
-      ::close(dfd);
+        fd_close(items[i].fd);
+    fd_close(dfd);
+  }
+
+  bool has_work() const {
+    return next.load(std::memory_order_relaxed) < std::min(n, limit.load(std::memory_order_relaxed));
   }
 
   // opened: the result of opening it already (a descriptor or -errno), or
@@ -76,6 +79,8 @@ struct AheadDir {
     if (opened == URING_UNKNOWN) {
       it.fd = ::openat(dfd, it.name.c_str(), AHEAD_OPEN_FLAGS);
       it.errO = errno;
+      if (it.fd >= 0)
+        fd_opened();
     } else {
       it.fd = opened >= 0 ? opened : -1;
       it.errO = opened >= 0 ? 0 : -opened;
@@ -88,8 +93,7 @@ struct AheadDir {
       it.rcL = 0;
       it.lst = it.st;
     } else {
-      if (it.fd >= 0)
-        ::close(it.fd);
+      fd_close(it.fd);
       it.fd = -1;
       it.bOpened = false;
       it.rcL = ::fstatat(dfd, it.name.c_str(), &it.lst, AT_SYMLINK_NOFOLLOW);
@@ -117,6 +121,7 @@ struct AheadDir {
       for (std::size_t k = 0; k < m; ++k)
         names[k] = items[j + k].name.c_str();
       uring_open(ring, dfd, names, AHEAD_OPEN_FLAGS, m, opened);
+      fd_opened(static_cast<std::size_t>(std::count_if(opened, opened + m, [](int fd) { return fd >= 0; })));
     }
     for (std::size_t k = 0; k < m; ++k)
       look(items[j + k], opened[k]);
@@ -124,15 +129,19 @@ struct AheadDir {
   }
 };
 
+} // namespace
+
+// The walk's side of looking ahead; the run owns it.
 class WalkAhead {
 public:
-  ~WalkAhead() { stop(); }
+  ~WalkAhead() { end(); }
 
   void begin(HDIR hdir, const char *szDir) {
     end();
-    if (reader_threads() < 2 || FindDirFd(hdir) < 0)
+    // Without a worker the walk goes on alone, with the same result.
+    if (FindDirFd(hdir) < 0 || pool_workers() == 0)
       return;
-    auto ad = std::make_shared<AheadDir>();
+    auto ad = std::make_unique<AheadDir>();
     ad->dir = szDir;
     std::vector<const char *> names;
     std::string path;
@@ -149,53 +158,25 @@ public:
     ad->items = std::make_unique<AheadItem[]>(ad->n);
     for (std::size_t i = 0; i < ad->n; ++i)
       ad->items[i].name = names[i];
-    if (window_ == 0) // the limit holds for the whole run: read it once
-      window_ = ahead_window();
-    ad->window = window_;
+    ad->window = fd_share(FdUse::LOOKAHEAD);
     ad->limit.store(ad->window, std::memory_order_relaxed);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!helper_.joinable()) {
-        // Without a thread to spare the walk goes on alone, with the same result.
-        try {
-          helper_ = std::thread([this] { help(); });
-        } catch (const std::exception &) {
-          return;
-        }
-      }
-      // The descriptor is ours from here, closed after the last look; the handler
-      // uses it too, until walk_ahead_end.
-      ad->dfd = FindTakeDirFd(hdir);
-      current_ = ad;
-    }
-    cv_.notify_one();
+    // The descriptor is the look-ahead's from here, closed after its last job;
+    // the handler uses it too, until walk_ahead_end.
+    ad->dfd = FindTakeDirFd(hdir);
     mine_ = std::move(ad);
     last_ = nullptr;
+    kick();
   }
 
+  // The directory is done: its job stops after the entry in hand, and what the
+  // handler did not take is closed.
   void end() {
     if (!mine_)
       return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      current_.reset();
-    }
-    mine_.reset(); // the last holder closes what the handler did not take
+    mine_->bStop.store(true, std::memory_order_relaxed);
+    pool_wait(mine_->jobs);
+    mine_.reset();
     last_ = nullptr;
-  }
-
-  // Ends the helper thread too.
-  void stop() {
-    end();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (helper_.joinable())
-      helper_.join();
-    stop_ = false;
-    window_ = 0;
   }
 
   int lstat(int dfd, const char *name, const char *path, struct stat *st) {
@@ -209,11 +190,14 @@ public:
 
   int open(int dfd, const char *name, const char *path, int flags) {
     if (last_ && last_->bOpened && !last_->bTaken && flags == AHEAD_OPEN_FLAGS && path == lastPath_) {
-      last_->bTaken = true;
+      last_->bTaken = true; // the handler's from here
       errno = last_->errO;
       return last_->fd;
     }
-    return ::openat(dfd, name, flags);
+    const int fd = ::openat(dfd, name, flags);
+    if (fd >= 0)
+      fd_opened();
+    return fd;
   }
 
   int fstat(int fd, struct stat *st) {
@@ -227,6 +211,28 @@ public:
   }
 
 private:
+  // Asks the pool to look ahead in the directory, unless a job does already.
+  void kick() {
+    AheadDir *ad = mine_.get();
+    if (!ad->bBusy.exchange(true))
+      pool_post(
+          ad->jobs, [ad] { help(*ad); }, true);
+  }
+
+  // A job of the pool: looks at entries up to the limit, as long as the walk
+  // moves it on.
+  static void help(AheadDir &ad) {
+    for (;;) {
+      while (!ad.bStop.load(std::memory_order_relaxed) && ad.look_next(ad.limit.load(std::memory_order_relaxed))) {
+      }
+      ad.bBusy.store(false);
+      // The walk may have moved the limit on after the last look and before the
+      // flag went down: then this job goes on, rather than no job at all.
+      if (ad.bStop.load(std::memory_order_relaxed) || !ad.has_work() || ad.bBusy.exchange(true))
+        return;
+    }
+  }
+
   AheadItem *take(const char *path) {
     lastPath_ = nullptr;
     if (!mine_)
@@ -251,48 +257,27 @@ private:
     }
     ad.items[k].bDone.wait(false, std::memory_order_acquire);
     if (limit >= ad.limit.load(std::memory_order_relaxed) + ad.window / 4) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        ad.limit.store(limit, std::memory_order_relaxed);
-      }
-      cv_.notify_one();
+      ad.limit.store(limit, std::memory_order_relaxed);
+      kick();
     }
     lastPath_ = path;
     return &ad.items[k];
   }
 
-  void help() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [this] {
-        return stop_ || (current_ && current_->next.load(std::memory_order_relaxed) <
-                                         std::min(current_->n, current_->limit.load(std::memory_order_relaxed)));
-      });
-      if (stop_)
-        return;
-      std::shared_ptr<AheadDir> ad = current_;
-      lock.unlock();
-      while (ad->look_next(ad->limit.load(std::memory_order_relaxed))) {
-      }
-      ad.reset();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::shared_ptr<AheadDir> current_; // what the helper works on (under mu_)
-  bool stop_ = false;
-  std::thread helper_;
-  std::size_t window_ = 0;         // entries opened ahead, from the descriptor budget; 0: not yet known
-  std::shared_ptr<AheadDir> mine_; // the walk's side
+  std::unique_ptr<AheadDir> mine_; // the directory the walk reports, while it does
   AheadItem *last_ = nullptr;      // the entry the handler is dealing with
   const char *lastPath_ = nullptr;
 };
 
+void AheadDeleter::operator()(WalkAhead *p) const { delete p; }
+
+namespace {
+
 WalkAhead &walk_ahead() {
-  static WalkAhead instance;
-  return instance;
+  auto &p = run_state().ahead;
+  if (!p)
+    p.reset(new WalkAhead);
+  return *p;
 }
 
 } // namespace
@@ -306,5 +291,3 @@ int ahead_open(int dfd, const char *szName, const char *szPath, int flags) {
   return walk_ahead().open(dfd, szName, szPath, flags);
 }
 int ahead_fstat(int fd, struct stat *st) { return walk_ahead().fstat(fd, st); }
-
-void lookahead_stop() { walk_ahead().stop(); }

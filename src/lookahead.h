@@ -1,5 +1,5 @@
-// The walk's helper thread that opens the next files of a directory while the
-// handler deals with one.
+// Looking ahead in the walk: jobs of the run's pool open the next files of a
+// directory while the handler deals with one.
 #pragma once
 
 #include "twinsweep/findfile.h"
@@ -19,6 +19,3 @@ void walk_ahead_end();
 int ahead_lstat(int dfd, const char *szName, const char *szPath, struct stat *st);
 int ahead_open(int dfd, const char *szName, const char *szPath, int flags);
 int ahead_fstat(int fd, struct stat *st);
-
-// Ends the helper thread and closes what it opened.
-void lookahead_stop();

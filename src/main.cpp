@@ -2,16 +2,8 @@
 // Everything is steered by TWINSWEEP.CFG in the current directory; the only
 // arguments are --help and --version (src/args.cpp).
 #include "twinsweep/args.h"
-#include "twinsweep/content.h"
-#include "twinsweep/database.h"
-#include "twinsweep/resolve.h"
 #include "twinsweep/run.h"
 #include "twinsweep/runguard.h"
-#include "twinsweep/script.h"
-#include "twinsweep/settings.h"
-#include "twinsweep/summary.h"
-#include "twinsweep/twinsweep.h"
-#include "twinsweep/walk.h"
 
 int main(int argc, char **argv) {
   if (const int rc = handle_arguments(argc, argv); rc >= 0)
@@ -19,28 +11,6 @@ int main(int argc, char **argv) {
   catch_interrupts();
   if (lock_working_directory() != 0)
     return 1;
-  FILE *script = nullptr;
-  if (open_script(&script) != 0)
-    return 1;
-  if (read_settings(SETTINGS_FILE) != 0) {
-    discard_script(script);
-    return 1;
-  }
-  read_database(DATABASE_FILE);
-  const std::uint32_t ulNewFiles = numfiles;
-  scan_directories();
-  assign_content_classes(ulNewFiles, database_has_fingerprints(ulNewFiles));
-  resolve_duplicates(script, ulNewFiles);
-  // Every stage ends early after an interrupt: a script it cut short is not put in place.
-  const int iSignal = interrupted();
-  int rcScript = 1;
-  if (iSignal != 0)
-    discard_script(script);
-  else
-    rcScript = close_script(script);
-  const int rcOutput = close_output();
-  print_summary(ulNewFiles, rcScript == 0, iSignal);
-  if (iSignal != 0)
-    return 128 + iSignal;
-  return rcScript != 0 || rcOutput != 0 ? 1 : 0;
+  Run run; // its end joins every thread and closes every descriptor of the run
+  return run_stages();
 }

@@ -8,8 +8,6 @@
 // chunk, to its padding, or, once the padding is hashed, to the next message.
 #include "twinsweep/md5mb.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -17,7 +15,10 @@
 #include <vector>
 
 #include "md5mb_kernel.h"
+#include "twinsweep/engine.h"
 #include "twinsweep/md5.h"
+
+#include "state.h"
 
 void md5mb_blocks_scalar(MD5MB_LANES *lanes, std::size_t nblocks) {
   for (unsigned l = 0; l < MD5MB_MAX_LANES; ++l) {
@@ -81,15 +82,11 @@ int usable_path(int want) {
   return want;
 }
 
-std::atomic<int> g_path{PATH_AUTO}; // PATH_AUTO until chosen
-
+// The path in force: the run's knob, or the best the CPU has (looked up once).
 int current_path() {
-  int p = g_path.load(std::memory_order_relaxed);
-  if (p == PATH_AUTO) {
-    p = usable_path(PATH_AUTO);
-    g_path.store(p, std::memory_order_relaxed);
-  }
-  return p;
+  const int p = run_state().knobs.iMd5Path.load(std::memory_order_relaxed);
+  static const int best = usable_path(PATH_AUTO);
+  return p == PATH_AUTO ? best : p;
 }
 
 // What idle lanes hash: readable, and never uninitialized.
@@ -243,10 +240,7 @@ struct FileSource {
     const auto left = static_cast<std::uint64_t>(job.llSize - offset[l]);
     const bool last = left <= MD5MB_READ_CHUNK;
     const std::size_t want = last ? static_cast<std::size_t>(left) + 1 : MD5MB_READ_CHUNK;
-    ssize_t got;
-    do
-      got = ::pread(job.fd, buf, want, static_cast<off_t>(offset[l]));
-    while (got < 0 && errno == EINTR);
+    const long got = read_at(job.fd, buf, want, offset[l]);
     if (got < 0)
       return fail(job, -1, errno);
     if (static_cast<std::uint64_t>(got) != (last ? left : MD5MB_READ_CHUNK))
@@ -294,7 +288,7 @@ void md5_files(MD5_FILE_JOB *jobs, std::size_t n) {
 
 int md5mb_force_path(int path) {
   const int p = usable_path(path);
-  g_path.store(p, std::memory_order_relaxed);
+  run_state().knobs.iMd5Path.store(path == PATH_AUTO ? PATH_AUTO : p, std::memory_order_relaxed);
   return p;
 }
 

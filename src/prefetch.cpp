@@ -12,28 +12,132 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 #include "twinsweep/database.h"
+#include "twinsweep/engine.h"
 #include "twinsweep/fileio.h"
 #include "twinsweep/md5mb.h"
 #include "twinsweep/twinsweep.h"
-#include "twinsweep/uring.h"
+
+#include "state.h"
 
 namespace {
 
 // Files up to this size are read whole in one call during the walk.
 constexpr std::int64_t SMALL = static_cast<std::int64_t>(CHUNK);
-// Descriptors the walk may hand over and the readers not yet have closed.
-constexpr std::size_t QUEUED_FDS_MAX = 1024;
-// Jobs go to the readers in batches: waking a reader for every file would cost
-// more than the reading, and the MD5 lanes want many files at once.
+// Jobs go to the pool in batches: a job for every file would cost more than the
+// reading, and the MD5 lanes want many files at once.
 constexpr std::size_t BATCH = 32;
 
+struct Job {
+  std::uint32_t index;
+  int fd; // handed over by the walk: the batch's job closes it
+  std::int64_t size;
+};
+struct Made {
+  std::uint32_t index;
+  Key key;
+  Strong sha;
+  char made;
+};
+// One job of the pool: its files, handed over with their descriptors, and what
+// it made of them.
+struct Batch {
+  std::vector<Job> jobs;
+  std::vector<Made> made;
+  bool bMd5 = false;
+};
+
+// Digests a batch and closes its descriptors. Failures are left to the compare
+// after the walk, which reports them.
+void run(Batch &b) {
+  // The buffers of the thread that runs it, kept from one batch to the next.
+  thread_local Buffer data;
+  thread_local std::vector<MD5_FILE_JOB> big;
+  const std::vector<Job> &batch = b.jobs;
+  std::size_t total = 0;
+  for (const Job &j : batch)
+    if (j.size <= SMALL)
+      total += static_cast<std::size_t>(j.size) + 1;
+  if (data.size() < total)
+    data.resize(total);
+  // The small files of the batch, read in one go.
+  int fds[BATCH];
+  unsigned char *bufs[BATCH];
+  std::size_t wants[BATCH];
+  long gots[BATCH];
+  std::uint32_t smallIdx[BATCH];
+  std::size_t nSmall = 0, at = 0;
+  big.clear();
+  for (const Job &j : batch) {
+    if (j.size > SMALL) {
+      MD5_FILE_JOB fj{};
+      fj.fd = j.fd;
+      fj.llSize = j.size;
+      big.push_back(fj);
+      continue;
+    }
+    // One byte more than the size finds a file that grew; a short read is its end.
+    fds[nSmall] = j.fd;
+    bufs[nSmall] = data.data() + at;
+    wants[nSmall] = static_cast<std::size_t>(j.size) + 1;
+    smallIdx[nSmall] = j.index;
+    at += wants[nSmall++];
+  }
+  read_many(fds, bufs, wants, nSmall, gots);
+  const unsigned char *ptr[BATCH];
+  std::size_t len[BATCH];
+  std::uint32_t idx[BATCH];
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < nSmall; ++k) {
+    if (gots[k] != static_cast<long>(wants[k]) - 1)
+      continue;
+    ptr[n] = bufs[k];
+    len[n] = wants[k] - 1;
+    idx[n] = smallIdx[k];
+    ++n;
+  }
+  unsigned char md5[BATCH][16];
+  if (b.bMd5 && n)
+    md5_many(ptr, len, n, md5);
+  for (std::size_t k = 0; k < n; ++k) {
+    Made m{idx[k], {}, {}, MADE_STRONG};
+    const bool bSha = sha256(ptr[k], len[k], m.sha) == 0;
+    if (b.bMd5)
+      std::memcpy(m.key.bytes, md5[k], sizeof m.key.bytes);
+    else if (bSha)
+      std::memcpy(m.key.bytes, m.sha.bytes, sizeof m.key.bytes);
+    if (!bSha) {
+      if (!b.bMd5)
+        continue;
+      m.made = MADE_KEY;
+    }
+    b.made.push_back(m);
+  }
+  if (!big.empty())
+    md5_files(big.data(), big.size());
+  std::size_t nb = 0;
+  for (const Job &j : batch) {
+    if (j.size > SMALL) {
+      const MD5_FILE_JOB &fj = big[nb++];
+      if (fj.rc == 0) {
+        Made m{j.index, {}, {}, MADE_KEY};
+        std::memcpy(m.key.bytes, fj.digest, sizeof m.key.bytes);
+        b.made.push_back(m);
+      }
+    }
+  }
+  std::size_t nFds = 0;
+  for (const Job &j : batch)
+    fds[nFds++] = j.fd;
+  close_many(fds, nFds);
+}
+
+} // namespace
+
+// The walk's side of the head start; the run owns it.
 class Prefetch {
 public:
   ~Prefetch() { stop(); }
@@ -43,37 +147,31 @@ public:
       start(index);
     last_ = index;
     const FILEREC &rec = filetab[index];
-    if (threads_.empty() || rec.llSize < 0 || (!bMd5_ && rec.llSize > SMALL)) {
-      ::close(fd);
+    if (!bOn_ || rec.llSize < 0 || (!bMd5_ && rec.llSize > SMALL)) {
+      fd_close(fd);
       return;
     }
-    push({index, fd, rec.llSize});
+    pending_.push_back({index, fd, rec.llSize});
+    if (pending_.size() >= batch_)
+      flush();
   }
 
-  // Ends the head start: waits for the queue to empty, helping with it, and hands
-  // over the digests made. Returns 0 when they do not fit this call (another
-  // first index or another kind of digest).
+  // Ends the head start: waits for its jobs, helping with them, and hands over
+  // the digests made. Returns 0 when they do not fit this call (another first
+  // index or another kind of digest).
   int finish(std::uint32_t ulNewFiles, int bMd5, std::vector<Key> &keys, std::vector<char> &have,
              std::vector<Strong> &strong) {
     if (!active_)
       return 0;
     flush();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      closing_ = true;
-    }
-    cv_.notify_all();
-    work(threads_.size());
-    for (std::thread &t : threads_)
-      t.join();
-    threads_.clear();
+    pool_wait(jobs_);
     const bool fits = base_ == ulNewFiles && bMd5_ == (bMd5 != 0);
     if (fits) {
       keys.assign(numfiles - ulNewFiles, Key{});
       have.assign(numfiles - ulNewFiles, MADE_NONE);
       strong.assign(numfiles - ulNewFiles, Strong{});
-      for (const Slot &slot : slots_)
-        for (const Made &m : slot.made)
+      for (const std::unique_ptr<Batch> &b : batches_)
+        for (const Made &m : b->made)
           if (m.index >= ulNewFiles && m.index < numfiles) {
             keys[m.index - ulNewFiles] = m.key;
             strong[m.index - ulNewFiles] = m.sha;
@@ -84,264 +182,69 @@ public:
     return fits ? 1 : 0;
   }
 
-  // Ends the head start at once: queued descriptors are closed, readers end.
+  // Ends the head start at once: the descriptors not yet handed to a job are
+  // closed; the jobs close theirs.
   void stop() {
-    if (!threads_.empty()) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        closing_ = true;
-        for (Job &j : queue_)
-          ::close(j.fd);
-        queue_.clear();
-      }
-      cv_.notify_all();
-      for (std::thread &t : threads_)
-        t.join();
-      threads_.clear();
-    }
+    for (const Job &j : pending_)
+      fd_close(j.fd);
+    pending_.clear();
+    pool_wait(jobs_);
     reset();
   }
 
 private:
-  struct Job {
-    std::uint32_t index;
-    int fd; // handed over by the walk
-    std::int64_t size;
-  };
-  struct Made {
-    std::uint32_t index;
-    Key key;
-    Strong sha;
-    char made;
-  };
-  struct Slot {
-    std::vector<Made> made;
-    Buffer data;
-    std::vector<MD5_FILE_JOB> big;
-  };
-
   void start(std::uint32_t base) {
     stop();
-    // Leave most descriptors to side-by-side reading after the walk.
-    maxQueuedFds_ = std::min(QUEUED_FDS_MAX, std::max<std::size_t>(2, fd_budget() / 4));
     active_ = true;
     base_ = base;
     last_ = base;
     bMd5_ = database_has_fingerprints(base) != 0;
-    unsigned n = reader_threads();
-    // The walk keeps one core (and the last slot); with a single reader
-    // everything waits for the walk.
-    slots_.assign(n, {});
-    closing_ = false;
-    // Without a thread to spare the head start is smaller, never the result.
-    try {
-      for (unsigned t = 0; t + 1 < n; ++t)
-        threads_.emplace_back([this, t] { work(t); });
-    } catch (const std::exception &) {
-    }
+    // Without a worker the walk would do it all itself: no head start then.
+    bOn_ = pool_workers() > 0;
+    // Descriptors handed over and not yet closed stay within the head start's
+    // share: the batch being filled and the batches out.
+    const std::size_t share = fd_share(FdUse::HEADSTART);
+    batch_ = std::clamp<std::size_t>(share / 2, 1, BATCH);
+    maxOut_ = std::max<std::size_t>(1, (share - batch_) / batch_);
   }
 
   void reset() {
     active_ = false;
-    queue_.clear();
-    queuedFds_ = 0;
-    for (Job &j : pending_)
-      ::close(j.fd);
-    pending_.clear();
-    slots_.clear();
-  }
-
-  void push(const Job &job) {
-    // The readers are behind: the walk reads a batch itself rather than close a
-    // descriptor it would have to open again.
-    while (pending_.size() + queued_fds() >= maxQueuedFds_) {
-      flush();
-      help();
-    }
-    pending_.push_back(job);
-    if (pending_.size() >= BATCH)
-      flush();
-  }
-
-  std::size_t queued_fds() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return queuedFds_;
+    batches_.clear();
   }
 
   void flush() {
     if (pending_.empty())
       return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (Job &j : pending_)
-        queue_.push_back(j);
-      queuedFds_ += pending_.size();
-    }
-    pending_.clear();
-    cv_.notify_all();
-  }
-
-  // Takes up to a batch from the queue (under mu_).
-  void take(std::vector<Job> &batch) {
-    batch.clear();
-    while (!queue_.empty() && batch.size() < BATCH) {
-      batch.push_back(queue_.front());
-      queue_.pop_front();
-    }
-  }
-
-  void done(std::size_t n) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      queuedFds_ -= n;
-    }
-    room_.notify_all();
-  }
-
-  // The walk's share: one batch, or a wait for the readers to close some.
-  void help() {
-    std::vector<Job> batch;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (queue_.empty())
-        room_.wait(lock, [this] { return !queue_.empty() || queuedFds_ < maxQueuedFds_; });
-      take(batch);
-    }
-    if (batch.empty())
-      return;
-    run(batch, slots_.back());
-    done(batch.size());
-  }
-
-  void work(std::size_t slot) {
-    std::vector<Job> batch;
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-        if (queue_.empty())
-          return;
-        take(batch);
-      }
-      run(batch, slots_[slot]);
-      done(batch.size());
-    }
-  }
-
-  // Digests a batch and closes its descriptors. Failures are left to the compare
-  // after the walk, which reports them.
-  void run(const std::vector<Job> &batch, Slot &s) {
-    std::size_t total = 0;
-    for (const Job &j : batch)
-      if (j.size <= SMALL)
-        total += static_cast<std::size_t>(j.size) + 1;
-    if (s.data.size() < total)
-      s.data.resize(total);
-    // The small files of the batch, read in one go.
-    int fds[BATCH];
-    unsigned char *bufs[BATCH];
-    std::size_t wants[BATCH];
-    long gots[BATCH];
-    std::uint32_t smallIdx[BATCH];
-    std::size_t nSmall = 0, at = 0;
-    s.big.clear();
-    for (const Job &j : batch) {
-      if (j.size > SMALL) {
-        MD5_FILE_JOB fj{};
-        fj.fd = j.fd;
-        fj.llSize = j.size;
-        s.big.push_back(fj);
-        continue;
-      }
-      // One byte more than the size finds a file that grew; a short read is its end.
-      fds[nSmall] = j.fd;
-      bufs[nSmall] = s.data.data() + at;
-      wants[nSmall] = static_cast<std::size_t>(j.size) + 1;
-      smallIdx[nSmall] = j.index;
-      at += wants[nSmall++];
-    }
-    URING *ring = thread_uring();
-    if (ring && uring_read(ring, fds, bufs, wants, nSmall, gots) != 0)
-      ring = nullptr; // failed, and not offered again: one call per file from here
-    if (!ring)
-      for (std::size_t k = 0; k < nSmall; ++k) {
-        ssize_t got;
-        do
-          got = ::pread(fds[k], bufs[k], wants[k], 0);
-        while (got < 0 && errno == EINTR);
-        gots[k] = got;
-      }
-    const unsigned char *ptr[BATCH];
-    std::size_t len[BATCH];
-    std::uint32_t idx[BATCH];
-    std::size_t n = 0;
-    for (std::size_t k = 0; k < nSmall; ++k) {
-      if (gots[k] != static_cast<long>(wants[k]) - 1)
-        continue;
-      ptr[n] = bufs[k];
-      len[n] = wants[k] - 1;
-      idx[n] = smallIdx[k];
-      ++n;
-    }
-    unsigned char md5[BATCH][16];
-    if (bMd5_ && n)
-      md5_many(ptr, len, n, md5);
-    for (std::size_t k = 0; k < n; ++k) {
-      Made m{idx[k], {}, {}, MADE_STRONG};
-      const bool bSha = sha256(ptr[k], len[k], m.sha) == 0;
-      if (bMd5_)
-        std::memcpy(m.key.bytes, md5[k], sizeof m.key.bytes);
-      else if (bSha)
-        std::memcpy(m.key.bytes, m.sha.bytes, sizeof m.key.bytes);
-      if (!bSha) {
-        if (!bMd5_)
-          continue;
-        m.made = MADE_KEY;
-      }
-      s.made.push_back(m);
-    }
-    if (!s.big.empty())
-      md5_files(s.big.data(), s.big.size());
-    std::size_t b = 0;
-    for (const Job &j : batch) {
-      if (j.size > SMALL) {
-        const MD5_FILE_JOB &fj = s.big[b++];
-        if (fj.rc == 0) {
-          Made m{j.index, {}, {}, MADE_KEY};
-          std::memcpy(m.key.bytes, fj.digest, sizeof m.key.bytes);
-          s.made.push_back(m);
-        }
-      }
-    }
-    std::size_t nFds = 0;
-    for (const Job &j : batch)
-      fds[nFds++] = j.fd;
-    if (ring)
-      uring_close(ring, fds, nFds);
-    else
-      for (std::size_t k = 0; k < nFds; ++k)
-        ::close(fds[k]);
+    // The jobs are behind: the walk runs queued ones itself rather than close a
+    // descriptor it would have to open again.
+    pool_wait(jobs_, maxOut_ - 1);
+    batches_.push_back(std::make_unique<Batch>());
+    Batch *b = batches_.back().get();
+    b->jobs.swap(pending_);
+    b->bMd5 = bMd5_;
+    pool_post(jobs_, [b] { run(*b); });
   }
 
   bool active_ = false;
+  bool bOn_ = false;
   bool bMd5_ = false;
   std::uint32_t base_ = 0, last_ = 0;
-  std::vector<std::thread> threads_;
-  std::vector<Slot> slots_; // one per reader, the last for the walk
-  std::mutex mu_;
-  std::condition_variable cv_, room_;
-  std::deque<Job> queue_;
-  std::size_t queuedFds_ = 0; // handed descriptors queued or being read (under mu_)
-  std::vector<Job> pending_;  // the walk's batch not yet queued
-  std::size_t maxQueuedFds_ = 256;
-  bool closing_ = false;
+  std::size_t batch_ = BATCH, maxOut_ = 1;
+  std::vector<Job> pending_;                    // the walk's batch not yet handed to a job
+  std::vector<std::unique_ptr<Batch>> batches_; // every batch handed out, and what it made
+  JOBS jobs_;
 };
 
-// Made on first use: a failure to construct it then reaches the caller, not the
-// start-up of the program.
+void PrefetchDeleter::operator()(Prefetch *p) const { delete p; }
+
+namespace {
+
 Prefetch &prefetch() {
-  static Prefetch instance;
-  return instance;
+  auto &p = run_state().prefetch;
+  if (!p)
+    p.reset(new Prefetch);
+  return *p;
 }
 
 } // namespace
@@ -352,5 +255,3 @@ int prefetch_finish(std::uint32_t ulNewFiles, int bMd5, std::vector<Key> &keys, 
                     std::vector<Strong> &strong) {
   return prefetch().finish(ulNewFiles, bMd5, keys, have, strong);
 }
-
-void prefetch_stop() { prefetch().stop(); }

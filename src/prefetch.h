@@ -21,6 +21,3 @@ constexpr char MADE_NONE = 0, MADE_KEY = 1, MADE_STRONG = 2, MADE_FAILED = 3;
 // first index or another kind of digest).
 int prefetch_finish(std::uint32_t ulNewFiles, int bMd5, std::vector<Key> &keys, std::vector<char> &have,
                     std::vector<Strong> &strong);
-
-// Ends it at once, closing every descriptor handed to it.
-void prefetch_stop();

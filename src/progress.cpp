@@ -17,6 +17,8 @@
 #include "twinsweep/summary.h"
 #include "twinsweep/twinsweep.h"
 
+#include "state.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -32,6 +34,7 @@ std::atomic<std::uint64_t> events{0};
 std::atomic<std::uint64_t> dirs{0}, walkFiles{0};
 std::atomic<std::uint64_t> totalFiles{0}, totalBytes{0}, doneFiles{0}, readBytes{0};
 std::uint32_t ulWalkBase = 0; // records before the walk; the walk's thread only
+std::atomic<bool> bDraw{false};
 
 // Under mu:
 std::mutex mu;
@@ -46,6 +49,8 @@ std::string counted(std::uint64_t n, const char *one, const char *many) {
 }
 
 void put(const std::string &text) {
+  if (!bDraw.load(std::memory_order_relaxed))
+    return;
   if (::write(STDERR_FILENO, text.data(), text.size()) < 0) {
     // Nothing to do: the line only tells how far the run is.
   }
@@ -84,6 +89,8 @@ std::string compare_text(Clock::time_point now) {
 }
 
 void draw_locked(Clock::time_point now) {
+  if (!bDraw.load(std::memory_order_relaxed))
+    return;
   std::string text = "twinsweep: ";
   if (phase.load() == WALK)
     text += "walking: " + counted(dirs.load(std::memory_order_relaxed), "directory", "directories") + ", " +
@@ -117,7 +124,8 @@ void tick(int from) {
 } // namespace
 
 void progress_begin() {
-  if (::isatty(STDERR_FILENO) != 1)
+  bDraw = ::isatty(STDERR_FILENO) == 1;
+  if (!bDraw && !run_state().knobs.bCountProgress)
     return;
   ulWalkBase = numfiles;
   bForce = true;
@@ -154,12 +162,11 @@ void progress_add_work(std::uint64_t files, std::uint64_t bytes) {
 }
 
 void progress_read(std::uint64_t bytes) {
-  const int now = phase.load(std::memory_order_relaxed);
-  if (now == OFF)
+  // The head start's reads during the walk are not the comparison's work.
+  if (phase.load(std::memory_order_relaxed) != COMPARE)
     return;
   readBytes.fetch_add(bytes, std::memory_order_relaxed);
-  if (now == COMPARE)
-    tick(COMPARE);
+  tick(COMPARE);
 }
 
 void progress_files_done(std::uint64_t files) {
@@ -192,6 +199,10 @@ void progress_pause() {
 
 void progress_resume() { mu.unlock(); }
 
+PROGRESS_COUNTS progress_counts() { return {readBytes.load(), totalBytes.load(), doneFiles.load(), totalFiles.load()}; }
+
+void set_progress_counting(bool bOn) { run_state().knobs.bCountProgress = bOn; }
+
 void reset_progress() {
   progress_end();
   bForce = false;
@@ -203,6 +214,7 @@ void reset_progress() {
   doneFiles = 0;
   readBytes = 0;
   ulWalkBase = 0;
+  bDraw = false;
   std::lock_guard<std::mutex> lock(mu);
   lastDraw = {};
   compareStart = {};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "twinsweep/content.h"
+#include "twinsweep/engine.h"
 #include "twinsweep/fileio.h"
 
 namespace {
@@ -32,7 +33,6 @@ struct OPENDIR {
   struct stat st {};       // what the descriptor names
   int fd = -1;
 };
-constexpr std::size_t DIRS_KEPT_MAX = 4096;
 std::vector<OPENDIR> kept;
 // The start directories of the walks, opened as named once: every directory
 // below one is opened from it.
@@ -61,7 +61,10 @@ const char *why_not_there(int err) {
 }
 
 int open_as_named(const std::string &dir) {
-  return ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0)
+    fd_opened();
+  return fd;
 }
 
 // A start directory, from those kept open. Returns -1 with errno set.
@@ -73,7 +76,7 @@ int open_root(const std::string &root) {
   if (fd < 0)
     return -1;
   if (roots.size() == ROOTS_KEPT_MAX) {
-    ::close(roots.front().fd);
+    fd_close(roots.front().fd);
     roots.erase(roots.begin());
   }
   roots.push_back(OPENROOT{root, fd});
@@ -107,7 +110,7 @@ int open_record_dir(const FILEREC &rec, const char **why) {
   }
 
   if (kept.empty())
-    kept.resize(std::clamp<std::size_t>(fd_budget() / 8, 4, DIRS_KEPT_MAX));
+    kept.resize(fd_share(FdUse::DIRS_KEPT));
   int fd = -1;
   if (cchRoot < dir.size()) {
     const int rootFd = open_root(dir.substr(0, cchRoot));
@@ -122,7 +125,7 @@ int open_record_dir(const FILEREC &rec, const char **why) {
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !is_walked_dir(st)) {
-    ::close(fd);
+    fd_close(fd);
     *why = WHY_OTHER_DIR;
     return -1;
   }
@@ -130,7 +133,7 @@ int open_record_dir(const FILEREC &rec, const char **why) {
   nextSlot = (nextSlot + 1) % kept.size();
   if (slot.fd >= 0) {
     slotOf.erase(slot_key(slot.path, slot.cchRoot));
-    ::close(slot.fd);
+    fd_close(slot.fd);
   }
   slot = OPENDIR{dir, cchRoot, st, fd};
   slotOf[key] = static_cast<std::size_t>(&slot - kept.data());
@@ -237,6 +240,8 @@ int confirm_copies(const FILEREC &a, const FILEREC &b) {
     if (dfd < 0)
       break;
     fds[n] = ::openat(dfd, base_name(*recs[n]), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fds[n] >= 0)
+      fd_opened();
     struct stat st {};
     if (fds[n] < 0 || ::fstat(fds[n], &st) != 0 || !is_as_recorded(st, *recs[n]))
       break;
@@ -247,7 +252,7 @@ int confirm_copies(const FILEREC &a, const FILEREC &b) {
   }
   for (int fd : fds)
     if (fd >= 0)
-      ::close(fd);
+      fd_close(fd);
   return rc;
 }
 
@@ -311,12 +316,12 @@ void check_records(const std::vector<std::uint32_t> &recs, std::vector<const cha
         why[order[n]] = w ? w : "";
       }
       if (dfd >= 0 && bBelow)
-        ::close(dfd);
+        fd_close(dfd);
     }
   });
   for (const OwnRoot &r : ownRoots)
     if (r.fd >= 0)
-      ::close(r.fd);
+      fd_close(r.fd);
 }
 
 int check_record(const FILEREC &rec, const char **why) {
@@ -354,10 +359,10 @@ int remove_record(const FILEREC &rec, const char **why) {
 void reset_removal() {
   for (OPENDIR &k : kept)
     if (k.fd >= 0)
-      ::close(k.fd);
+      fd_close(k.fd);
   kept.clear();
   for (OPENROOT &r : roots)
-    ::close(r.fd);
+    fd_close(r.fd);
   roots.clear();
   slotOf.clear();
   nextSlot = 0;

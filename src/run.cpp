@@ -1,15 +1,19 @@
-// The reset of process-wide state, and the end of a run.
+// The run-state object, the stages in order, and the end of a run.
 #include "twinsweep/run.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "twinsweep/content.h"
+#include "twinsweep/database.h"
 #include "twinsweep/diag.h"
 #include "twinsweep/filetab.h"
 #include "twinsweep/findfile.h"
 #include "twinsweep/progress.h"
 #include "twinsweep/resolve.h"
+#include "twinsweep/runguard.h"
+#include "twinsweep/script.h"
 #include "twinsweep/settings.h"
 #include "twinsweep/summary.h"
 #include "twinsweep/twinsweep.h"
@@ -18,19 +22,83 @@
 
 #include "lookahead.h"
 #include "prefetch.h"
+#include "state.h"
 
-void reset_state() {
-  // The helper threads first: they hold descriptors and read the table.
-  lookahead_stop();
-  prefetch_stop();
-  uring_release(); // this thread's; the helpers' end with them
-  settings = SETTINGS{};
-  reset_filetab();
+namespace {
+
+Run *current = nullptr;
+// The run made by reset_state() or at first use (tests, benchmarks), never by
+// main. Left to the end of the process, not to a static destructor: the other
+// translation units' objects may be gone by then.
+Run *owned = nullptr;
+
+} // namespace
+
+Run::Run() : state_(std::make_unique<RUNSTATE>()), prev_(current) { current = this; }
+
+Run::~Run() {
+  release_run();
+  current = prev_;
+}
+
+void release_run() {
+  RUNSTATE &run = run_state();
+  // The jobs first: they hold descriptors and read the tables.
+  run.ahead.reset();
+  run.prefetch.reset();
+  pool_stop();
+  if (run.script)
+    discard_script(run.script);
+  run.script = nullptr;
+  uring_release(); // this thread's ring; the workers' went with them
   reset_findfile();
   reset_walk();
   reset_resolve();
   reset_summary();
   reset_progress();
+}
+
+RUNSTATE &run_state() {
+  if (!current)
+    owned = new Run; // NOLINT(cppcoreguidelines-owning-memory): see owned
+  return *current->state_;
+}
+
+void reset_state() {
+  delete owned;
+  owned = nullptr;
+  settings = SETTINGS{};
+  reset_filetab();
+  owned = new Run;
+}
+
+int run_stages() {
+  RUNSTATE &run = run_state();
+  if (open_script(&run.script) != 0)
+    return 1;
+  if (read_settings(SETTINGS_FILE) != 0) {
+    discard_script(run.script);
+    run.script = nullptr;
+    return 1;
+  }
+  read_database(DATABASE_FILE);
+  const std::uint32_t ulNewFiles = numfiles;
+  scan_directories();
+  assign_content_classes(ulNewFiles, database_has_fingerprints(ulNewFiles));
+  resolve_duplicates(run.script, ulNewFiles);
+  // Every stage ends early after an interrupt: a script it cut short is not put in place.
+  const int iSignal = interrupted();
+  int rcScript = 1;
+  if (iSignal != 0)
+    discard_script(run.script);
+  else
+    rcScript = close_script(run.script);
+  run.script = nullptr;
+  const int rcOutput = close_output();
+  print_summary(ulNewFiles, rcScript == 0, iSignal);
+  if (iSignal != 0)
+    return 128 + iSignal;
+  return rcScript != 0 || rcOutput != 0 ? 1 : 0;
 }
 
 int close_output() {

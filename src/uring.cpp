@@ -1,20 +1,21 @@
+// Batches of reads, opens and closes through liburing. A ring is given up for
+// its thread when a call on it fails; before it is released every request the
+// kernel took is reaped (or cancelled and reaped): its buffer and descriptor are
+// the caller's again only then.
 #include "twinsweep/uring.h"
 
-#include <linux/io_uring.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
+#include <liburing.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
+#include <memory>
+
+#include "state.h"
 
 namespace {
-
-std::atomic<bool> bEnabled{true};
 
 // Requests in flight at once; batches are at most this long.
 constexpr unsigned ENTRIES = 64;
@@ -22,109 +23,97 @@ constexpr unsigned ENTRIES = 64;
 } // namespace
 
 struct URING {
-  int fd = -1;
+  io_uring ring{};
+  bool bUp = false;
   bool bTried = false;
-  void *sqMap = MAP_FAILED, *cqMap = MAP_FAILED, *sqeMap = MAP_FAILED;
-  std::size_t sqLen = 0, cqLen = 0, sqeLen = 0;
-  unsigned *sqTail = nullptr, *sqMask = nullptr, *sqArray = nullptr;
-  unsigned *cqHead = nullptr, *cqTail = nullptr, *cqMask = nullptr;
-  io_uring_sqe *sqes = nullptr;
-  io_uring_cqe *cqes = nullptr;
+  unsigned inFlight = 0; // taken by the kernel, not yet reaped
 
   ~URING() { release(); }
 
-  void release() {
-    if (sqeMap != MAP_FAILED)
-      ::munmap(sqeMap, sqeLen);
-    if (cqMap != MAP_FAILED && cqMap != sqMap)
-      ::munmap(cqMap, cqLen);
-    if (sqMap != MAP_FAILED)
-      ::munmap(sqMap, sqLen);
-    sqMap = cqMap = sqeMap = MAP_FAILED;
-    if (fd >= 0)
-      ::close(fd);
-    fd = -1;
-  }
-
   bool setup() {
-    io_uring_params p{};
-    const long rc = ::syscall(__NR_io_uring_setup, ENTRIES, &p);
-    if (rc < 0)
+    if (io_uring_queue_init(ENTRIES, &ring, 0) != 0)
       return false;
-    fd = static_cast<int>(rc);
-    sqLen = p.sq_off.array + p.sq_entries * sizeof(unsigned);
-    cqLen = p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe);
-    const bool bSingle = (p.features & IORING_FEAT_SINGLE_MMAP) != 0;
-    if (bSingle)
-      sqLen = cqLen = std::max(sqLen, cqLen);
-    sqMap = ::mmap(nullptr, sqLen, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_SQ_RING);
-    if (sqMap == MAP_FAILED)
-      return false;
-    cqMap = bSingle ? sqMap
-                    : ::mmap(nullptr, cqLen, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_CQ_RING);
-    sqeLen = p.sq_entries * sizeof(io_uring_sqe);
-    sqeMap = ::mmap(nullptr, sqeLen, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_SQES);
-    if (cqMap == MAP_FAILED || sqeMap == MAP_FAILED || p.sq_entries < ENTRIES || p.cq_entries < ENTRIES)
-      return false;
-    auto *sq = static_cast<unsigned char *>(sqMap);
-    auto *cq = static_cast<unsigned char *>(cqMap);
-    sqTail = reinterpret_cast<unsigned *>(sq + p.sq_off.tail);
-    sqMask = reinterpret_cast<unsigned *>(sq + p.sq_off.ring_mask);
-    sqArray = reinterpret_cast<unsigned *>(sq + p.sq_off.array);
-    cqHead = reinterpret_cast<unsigned *>(cq + p.cq_off.head);
-    cqTail = reinterpret_cast<unsigned *>(cq + p.cq_off.tail);
-    cqMask = reinterpret_cast<unsigned *>(cq + p.cq_off.ring_mask);
-    cqes = reinterpret_cast<io_uring_cqe *>(cq + p.cq_off.cqes);
-    sqes = static_cast<io_uring_sqe *>(sqeMap);
-    return supports_ops();
+    bUp = true;
+    // Rings came before the operations used here: only a kernel that knows them all will do.
+    const std::unique_ptr<io_uring_probe, decltype(&io_uring_free_probe)> probe(io_uring_get_probe_ring(&ring),
+                                                                                io_uring_free_probe);
+    const bool bOps = probe && io_uring_opcode_supported(probe.get(), IORING_OP_READ) &&
+                      io_uring_opcode_supported(probe.get(), IORING_OP_OPENAT) &&
+                      io_uring_opcode_supported(probe.get(), IORING_OP_CLOSE);
+    if (!bOps)
+      release();
+    return bOps;
   }
 
-  // Whether the kernel knows the operations used here (rings came before them).
-  bool supports_ops() const {
-    constexpr std::size_t OPS = 256;
-    std::array<unsigned char, sizeof(io_uring_probe) + OPS * sizeof(io_uring_probe_op)> probe{};
-    if (::syscall(__NR_io_uring_register, fd, IORING_REGISTER_PROBE, probe.data(), OPS) < 0)
-      return false;
-    io_uring_probe head{};
-    std::memcpy(&head, probe.data(), sizeof head);
-    for (const unsigned op : {IORING_OP_READ, IORING_OP_OPENAT, IORING_OP_CLOSE}) {
-      io_uring_probe_op entry{};
-      if (op > head.last_op || op >= OPS)
+  // Reaps the completions there are (waiting for one at least when bWait);
+  // done(user_data, res) for each. Returns 0 or -errno of the wait.
+  template <class Fn> int reap(bool bWait, Fn done) {
+    io_uring_cqe *cqe = nullptr;
+    int rc = bWait ? io_uring_wait_cqe(&ring, &cqe) : io_uring_peek_cqe(&ring, &cqe);
+    while (rc == 0 && cqe) {
+      done(io_uring_cqe_get_data64(cqe), cqe->res);
+      io_uring_cqe_seen(&ring, cqe);
+      --inFlight;
+      cqe = nullptr;
+      rc = io_uring_peek_cqe(&ring, &cqe);
+    }
+    return rc == -EAGAIN ? 0 : rc;
+  }
+
+  // Waits for every request in flight; cancels them when waiting fails. Returns
+  // false when some could not be reaped: the ring must then stay mapped.
+  template <class Fn> bool drain(Fn done) {
+    bool bCancelled = false;
+    while (inFlight > 0) {
+      const int rc = reap(true, done);
+      if (rc == 0 || rc == -EINTR)
+        continue;
+      if (bCancelled)
         return false;
-      std::memcpy(&entry, probe.data() + sizeof(io_uring_probe) + op * sizeof entry, sizeof entry);
-      if ((entry.flags & IO_URING_OP_SUPPORTED) == 0)
+      bCancelled = true;
+      io_uring_sqe *e = io_uring_get_sqe(&ring);
+      if (!e)
         return false;
+      io_uring_prep_cancel64(e, 0, IORING_ASYNC_CANCEL_ANY);
+      io_uring_sqe_set_data64(e, UINT64_MAX);
+      if (io_uring_submit(&ring) != 1)
+        return false;
+      ++inFlight;
     }
     return true;
   }
 
-  io_uring_sqe *next_sqe() {
-    const unsigned tail = *sqTail;
-    const unsigned idx = tail & *sqMask;
-    io_uring_sqe *e = &sqes[idx];
-    std::memset(e, 0, sizeof *e);
-    sqArray[idx] = idx;
-    __atomic_store_n(sqTail, tail + 1, __ATOMIC_RELEASE);
-    return e;
+  void release() {
+    if (!bUp)
+      return;
+    bUp = false;
+    // Requests the kernel still holds write into buffers and use descriptors
+    // that are not the ring's: a ring that cannot be drained is left mapped.
+    if (drain([](std::uint64_t, int) {}))
+      io_uring_queue_exit(&ring);
   }
 
-  // Submits the n requests queued and waits for them; done(user_data, res) for
-  // each completion. Returns false when the ring failed.
+  // Submits the n requests prepared and waits for them; done(user_data, res)
+  // for each completion. Returns false when the ring failed: then every
+  // request the kernel took has been reaped (its result given to done), and the
+  // others were never made.
   template <class Fn> bool run(unsigned n, Fn done) {
-    unsigned toSubmit = n, seen = 0;
-    while (seen < n) {
-      const long rc = ::syscall(__NR_io_uring_enter, fd, toSubmit, 1, IORING_ENTER_GETEVENTS, nullptr, 0);
-      if (rc < 0 && errno != EINTR)
-        return false;
-      if (rc > 0)
-        toSubmit -= std::min<unsigned>(toSubmit, static_cast<unsigned>(rc));
-      unsigned head = *cqHead;
-      const unsigned tail = __atomic_load_n(cqTail, __ATOMIC_ACQUIRE);
-      for (; head != tail; ++head, ++seen)
-        done(cqes[head & *cqMask].user_data, cqes[head & *cqMask].res);
-      __atomic_store_n(cqHead, head, __ATOMIC_RELEASE);
+    const unsigned before = inFlight;
+    const int sub = io_uring_submit(&ring);
+    if (sub > 0)
+      inFlight += static_cast<unsigned>(sub);
+    bool bFailed = sub < 0 || static_cast<unsigned>(sub) != n;
+    std::atomic<int> &failAfter = run_state().knobs.iRingFailAfter;
+    if (!bFailed && failAfter.load(std::memory_order_relaxed) >= 0 &&
+        failAfter.fetch_sub(1, std::memory_order_relaxed) == 0)
+      bFailed = true;
+    while (!bFailed && inFlight > before) {
+      const int rc = reap(true, done);
+      bFailed = rc != 0 && rc != -EINTR;
     }
-    return true;
+    if (bFailed)
+      drain(done); // requests prepared but never taken go with the ring
+    return !bFailed;
   }
 };
 
@@ -134,16 +123,20 @@ thread_local URING ring;
 
 // Makes n requests in rounds of at most ENTRIES: fill(sqe, k) describes request
 // k, done(k, res) receives its result. Returns false when the ring failed; it is
-// then given up.
+// then given up, and the requests after the failure were never made.
 template <class Fill, class Done> bool batch(URING *r, std::size_t n, Fill fill, Done done) {
+  auto own = [&done](std::uint64_t k, int res) {
+    if (k != UINT64_MAX) // not the cancellation's own completion
+      done(k, res);
+  };
   for (std::size_t at = 0; at < n; at += ENTRIES) {
     const auto m = static_cast<unsigned>(std::min<std::size_t>(ENTRIES, n - at));
     for (unsigned k = 0; k < m; ++k) {
-      io_uring_sqe *e = r->next_sqe();
-      fill(*e, at + k);
-      e->user_data = at + k;
+      io_uring_sqe *e = io_uring_get_sqe(&r->ring);
+      fill(e, at + k);
+      io_uring_sqe_set_data64(e, at + k);
     }
-    if (!r->run(m, done)) {
+    if (!r->run(m, own)) {
       r->release();
       return false;
     }
@@ -154,24 +147,20 @@ template <class Fill, class Done> bool batch(URING *r, std::size_t n, Fill fill,
 } // namespace
 
 URING *thread_uring() {
-  if (!ring.bTried && bEnabled.load(std::memory_order_relaxed)) {
+  if (!ring.bTried && run_state().knobs.bRings) {
     ring.bTried = true;
-    if (!ring.setup())
-      ring.release();
+    ring.setup();
   }
-  return ring.fd >= 0 ? &ring : nullptr;
+  return ring.bUp ? &ring : nullptr;
 }
 
 int uring_read(URING *r, const int *fds, unsigned char *const *bufs, const std::size_t *lens, std::size_t n,
                long *got) {
+  std::fill(got, got + n, static_cast<long>(URING_UNKNOWN));
   const bool bOk = batch(
       r, n,
-      [&](io_uring_sqe &e, std::size_t k) {
-        e.opcode = IORING_OP_READ;
-        e.fd = fds[k];
-        e.addr = reinterpret_cast<std::uint64_t>(bufs[k]);
-        e.len = static_cast<std::uint32_t>(std::min<std::size_t>(lens[k], UINT32_MAX));
-        e.off = 0;
+      [&](io_uring_sqe *e, std::size_t k) {
+        io_uring_prep_read(e, fds[k], bufs[k], static_cast<unsigned>(std::min<std::size_t>(lens[k], UINT32_MAX)), 0);
       },
       [got](std::uint64_t k, int res) { got[k] = res; });
   return bOk ? 0 : -1;
@@ -180,29 +169,24 @@ int uring_read(URING *r, const int *fds, unsigned char *const *bufs, const std::
 void uring_open(URING *r, int dfd, const char *const *names, int flags, std::size_t n, int *fds) {
   std::fill(fds, fds + n, URING_UNKNOWN);
   batch(
-      r, n,
-      [&](io_uring_sqe &e, std::size_t k) {
-        e.opcode = IORING_OP_OPENAT;
-        e.fd = dfd;
-        e.addr = reinterpret_cast<std::uint64_t>(names[k]);
-        e.open_flags = static_cast<std::uint32_t>(flags);
-      },
+      r, n, [&](io_uring_sqe *e, std::size_t k) { io_uring_prep_openat(e, dfd, names[k], flags, 0); },
       [fds](std::uint64_t k, int res) { fds[k] = res; });
 }
 
 void uring_close(URING *r, const int *fds, std::size_t n) {
-  // When the ring fails, which closes happened is not known: a descriptor closed
-  // twice could close another thread's file. The rest stay open.
+  std::unique_ptr<bool[]> closed(new bool[n]());
   batch(
-      r, n,
-      [&](io_uring_sqe &e, std::size_t k) {
-        e.opcode = IORING_OP_CLOSE;
-        e.fd = fds[k];
-      },
-      [](std::uint64_t, int) {});
+      r, n, [&](io_uring_sqe *e, std::size_t k) { io_uring_prep_close(e, fds[k]); },
+      [&closed](std::uint64_t k, int) { closed[k] = true; });
+  // Every close the kernel took has been reaped: the others were never made.
+  for (std::size_t k = 0; k < n; ++k)
+    if (!closed[k])
+      ::close(fds[k]);
 }
 
-void set_uring_enabled(bool b) { bEnabled.store(b, std::memory_order_relaxed); }
+void set_uring_enabled(bool b) { run_state().knobs.bRings = b; }
+
+void set_uring_failure(int afterCalls) { run_state().knobs.iRingFailAfter.store(afterCalls); }
 
 void uring_release() {
   ring.release();

@@ -38,6 +38,7 @@ owners=$(awk '{ print $2 }' "$scratch/contents" | sort -u | tr '\n' ' ')
 [ "$owners" = 'root/root ' ] || fail "owners in the package: $owners"
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ "$depends" == *libc6* ]] || fail "Depends without libc6: '$depends'"
+[[ "$depends" == *liburing* ]] || fail "Depends without liburing: '$depends'"
 
 dpkg -x "$deb" "$scratch/root"
 bin="$scratch/root/usr/bin/twinsweep"

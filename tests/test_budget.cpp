@@ -1,15 +1,20 @@
 // The result never depends on the thread count or on an open-file limit of 32
 // or more: the look-ahead, the head start and the comparison share one
 // descriptor budget. Each run is a child process with its own limit, running the
-// stages as main does; its standard output and script are compared with those
-// of the real binary.
+// stages through run_stages as main does; its standard output and script are
+// compared with those of the real binary.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -17,8 +22,10 @@
 #include "e2e.h"
 #include "twinsweep/content.h"
 #include "twinsweep/database.h"
+#include "twinsweep/engine.h"
 #include "twinsweep/fileio.h"
 #include "twinsweep/resolve.h"
+#include "twinsweep/run.h"
 #include "twinsweep/script.h"
 #include "twinsweep/settings.h"
 #include "twinsweep/twinsweep.h"
@@ -40,7 +47,25 @@ void build(const e2e::TempDir &dir) {
 
 // Runs the stages in a child under the given limit and thread count; returns
 // its standard output, or "failed" when it did not end well.
-std::string run_child(const e2e::TempDir &dir, rlim_t limit, unsigned threads, bool bRings = true) {
+// Makes openat2 fail with ENOSYS in this thread and every thread it starts, as
+// an old kernel or a container's filter would. Returns false when it cannot.
+bool refuse_openat2() {
+#ifdef __NR_openat2
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+#else
+  return false;
+#endif
+}
+
+std::string run_child(const e2e::TempDir &dir, rlim_t limit, unsigned threads, bool bRings = true,
+                      int ringFailsAfter = -1, bool bNoOpenat2 = false) {
   const std::string outPath = (dir.path() / "child.out").string();
   std::fflush(stdout);
   const pid_t pid = ::fork();
@@ -55,19 +80,20 @@ std::string run_child(const e2e::TempDir &dir, rlim_t limit, unsigned threads, b
     const struct rlimit rl = {limit, limit};
     if (::setrlimit(RLIMIT_NOFILE, &rl) != 0)
       ::_exit(3);
+    if (bNoOpenat2 && !refuse_openat2())
+      ::_exit(7);
     reset_state();
     set_reader_threads(threads);
     set_uring_enabled(bRings);
-    FILE *script = nullptr;
-    if (open_script(&script) != 0 || read_settings(SETTINGS_FILE) != 0)
-      ::_exit(4);
-    read_database(DATABASE_FILE);
-    const std::uint32_t ulNewFiles = numfiles;
-    scan_directories();
-    assign_content_classes(ulNewFiles, database_has_fingerprints(ulNewFiles));
-    resolve_duplicates(script, ulNewFiles);
-    std::fflush(stdout);
-    ::_exit(close_script(script) == 0 && std::ferror(stdout) == 0 ? 0 : 5);
+    set_uring_failure(ringFailsAfter);
+    // The stages as main runs them; the ledger has every descriptor back, and
+    // never held more than the budget.
+    const int rc = run_stages();
+    release_run();
+    const FD_COUNTS fds = fd_counts();
+    if (fds.held != 0 || fds.peak > fd_budget())
+      ::_exit(6);
+    ::_exit(rc);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -101,6 +127,42 @@ TEST(DescriptorBudget, SameResultWithAndWithoutRings) {
     SCOPED_TRACE(bRings ? "rings" : "no rings");
     EXPECT_EQ(run_child(dir, 4096, 4, bRings), want.out);
     EXPECT_EQ(dir.read("twinsweep.cmd"), want.script);
+  }
+}
+
+// A ring that fails with requests in flight is drained before it is given up:
+// the reads it took still count, the rest are made one by one, and every
+// descriptor it was to close is closed once.
+TEST(DescriptorBudget, SameResultWhenARingFailsMidway) {
+  e2e::TempDir dir;
+  build(dir);
+  const e2e::Result want = e2e::run(dir);
+  ASSERT_EQ(want.status, 0);
+  for (const int after : {0, 1, 3}) {
+    SCOPED_TRACE("the ring fails after " + std::to_string(after) + " calls");
+    EXPECT_EQ(run_child(dir, 64, 4, true, after), want.out);
+    EXPECT_EQ(dir.read("twinsweep.cmd"), want.script);
+  }
+}
+
+// Where the kernel refuses openat2 (to the workers too), directories below a
+// start directory are opened one component at a time: the same result, in
+// script and in unattended mode.
+TEST(DescriptorBudget, SameResultWithoutOpenat2) {
+  for (const char *mode : {"", "UNATTENDED=yes\n"}) {
+    SCOPED_TRACE(*mode ? "unattended" : "script");
+    e2e::TempDir dir;
+    for (int i = 0; i < 120; ++i)
+      dir.write("t/d" + std::to_string(i % 12) + "/s/f" + std::to_string(i) + ".jpg", "copy " + std::to_string(i % 7));
+    dir.write("TWINSWEEP.CFG", std::string("DIRECTORIES=t\nFILENAMES=jpg\nRECURSIVE=yes\n") + mode);
+    const e2e::Result want = e2e::run(dir);
+    ASSERT_EQ(want.status, 0);
+    const std::string wantScript = want.script;
+    // The run removed its copies: put the tree back as it was.
+    for (int i = 0; i < 120; ++i)
+      dir.write("t/d" + std::to_string(i % 12) + "/s/f" + std::to_string(i) + ".jpg", "copy " + std::to_string(i % 7));
+    EXPECT_EQ(run_child(dir, 4096, 4, true, -1, true), want.out);
+    EXPECT_EQ(dir.read("twinsweep.cmd"), wantScript);
   }
 }
 
@@ -143,14 +205,11 @@ TEST(DescriptorBudget, ResetAfterRemovalsLeavesNoDescriptor) {
   {
     e2e::InDir in(dir.path());
     reset_state();
-    FILE *script = nullptr;
-    ASSERT_EQ(open_script(&script), 0);
-    ASSERT_EQ(read_settings(SETTINGS_FILE), 0);
-    scan_directories();
-    assign_content_classes(0, 0);
-    resolve_duplicates(script, 0);
-    EXPECT_EQ(close_script(script), 0);
+    EXPECT_EQ(run_stages(), 0);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "a/0.jpg")); // a copy of b/0.jpg, removed
+    EXPECT_GT(fd_counts().held, 0u);                               // the directories the removals keep open
+    release_run();
+    EXPECT_EQ(fd_counts().held, 0u);
     reset_state();
   }
   EXPECT_EQ(entries("/proc/self/fd"), fds);

@@ -21,6 +21,7 @@
 #include "twinsweep/content.h"
 #include "twinsweep/database.h"
 #include "twinsweep/digest.h"
+#include "twinsweep/engine.h"
 #include "twinsweep/fileio.h"
 #include "twinsweep/filetab.h"
 #include "twinsweep/handler.h"

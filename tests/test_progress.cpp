@@ -6,10 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 
 #include "e2e.h"
+#include "twinsweep/content.h"
+#include "twinsweep/database.h"
+#include "twinsweep/engine.h"
+#include "twinsweep/fileio.h"
+#include "twinsweep/progress.h"
+#include "twinsweep/run.h"
+#include "twinsweep/settings.h"
+#include "twinsweep/twinsweep.h"
+#include "twinsweep/uring.h"
+#include "twinsweep/walk.h"
 
 namespace {
 
@@ -87,4 +98,70 @@ TEST(Progress, NothingWhenStandardErrorIsNoTerminal) {
   EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
   EXPECT_NE(r.err, "");
   EXPECT_NE(r.removed, "");
+}
+
+namespace {
+
+// Bytes the process has read with read and pread so far (rings bypass it).
+std::uint64_t bytes_read_by_process() {
+  std::ifstream in("/proc/self/io");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string s = text.str();
+  const std::size_t at = s.find("rchar: ");
+  return at == std::string::npos ? 0 : std::stoull(s.substr(at + 7));
+}
+
+} // namespace
+
+// The line's bytes are those the comparison read, each counted once, and its
+// file count reaches every file compared. Files beyond the head start's size
+// and no ring, so that every byte read between the walk and the resolution is
+// the comparison's, and the process's own count of bytes read says how many.
+TEST(Progress, CountsTheBytesTheComparisonRead) {
+  if (!std::ifstream("/proc/self/io"))
+    GTEST_SKIP() << "/proc/self/io is not there";
+  constexpr std::size_t SIZE = 300000;
+  struct Case {
+    const char *name;
+    unsigned threads;
+    bool bDatabase; // MD5 of every file first, then the equal ones side by side
+    std::uint64_t files;
+  } cases[] = {{"side by side, 1 thread", 1, false, 18},
+               {"side by side, 4 threads", 4, false, 18},
+               {"digests first", 1, true, 18}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::TempDir dir;
+    for (int i = 0; i < 13; ++i) // copies: read whole, side by side
+      dir.write("d/copy" + std::to_string(i) + ".x", std::string(SIZE, 'c'));
+    for (int i = 0; i < 5; ++i) // same size, other bytes halfway
+      dir.write("d/other" + std::to_string(i) + ".x", std::string(SIZE / 2, 'c') + std::string(SIZE / 2, 'a' + i));
+    dir.write("TWINSWEEP.CFG", "DIRECTORIES=d\nFILENAMES=x\n");
+    if (c.bDatabase)
+      dir.write("twinsweep.dat", "/offline/z.x;0123456789abcdef0123456789abcdef\n");
+    e2e::InDir in(dir.path());
+    reset_state();
+    set_reader_threads(c.threads);
+    set_uring_enabled(false);
+    set_progress_counting(true);
+    ASSERT_EQ(read_settings(SETTINGS_FILE), 0);
+    read_database(DATABASE_FILE);
+    const std::uint32_t ulNewFiles = numfiles;
+    scan_directories();
+    const std::uint64_t before = bytes_read_by_process();
+    const std::uint64_t after0 = bytes_read_by_process(); // what one look at the figure reads
+    const std::uint64_t look = after0 - before;
+    assign_content_classes(ulNewFiles, database_has_fingerprints(ulNewFiles));
+    const std::uint64_t read = bytes_read_by_process() - after0 - look;
+    const PROGRESS_COUNTS counts = progress_counts();
+    EXPECT_EQ(counts.readBytes, read);
+    EXPECT_EQ(counts.totalFiles, c.files);
+    EXPECT_EQ(counts.doneFiles, c.files);
+    EXPECT_EQ(counts.totalBytes, c.files * SIZE);
+    if (!c.bDatabase) { // each copy once, each other file up to the chunk where it differs
+      EXPECT_GE(read, 13 * SIZE + 5 * (SIZE / 2 - 64 * 1024));
+    }
+    reset_state();
+  }
 }

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,27 +54,7 @@ struct FileRef {
 
 FileRef ref_of(const FILEREC &rec);
 
-// Reads exactly n bytes at off unless the file ends first; returns the count
-// read, or -1 with errno set.
-long read_full(int fd, unsigned char *buf, std::size_t n, std::int64_t off);
-
 // Opens the file of a record by its path and checks that it is still the file
-// the walk recorded, unchanged. Returns the descriptor, or -1 with *why set.
+// the walk recorded, unchanged. Returns the descriptor (counted in the run's
+// ledger: close it with fd_close), or -1 with *why set.
 int open_unchanged(const FileRef &f, const char **why);
-
-// Threads used for reading (0: one per core). Tests set it to force paths.
-void set_reader_threads(unsigned n);
-unsigned reader_threads();
-// Runs work on up to nThreads threads, the calling one included, and waits for
-// them. Threads that cannot start (none to spare, no memory for a stack) leave
-// fewer: the work must share itself out as it goes, so the result is the same.
-void run_on_threads(unsigned nThreads, const std::function<void()> &work);
-
-// The descriptors the run may hold at once for files it reads: the look-ahead,
-// the head start and the comparison share them. Derived from the open-file limit
-// (raised first as far as allowed), less what the run needs for itself.
-std::size_t fd_budget();
-// Most descriptors one comparison thread may hold at once (0: from fd_budget).
-// Tests set it small to force the path for groups beyond it.
-void set_open_budget(std::size_t n);
-std::size_t open_budget(unsigned nThreads);

@@ -36,7 +36,8 @@ void md5_files(MD5_FILE_JOB *jobs, std::size_t n);
 // The code that hashes: 0 automatic (the best the CPU has), 1 scalar, 2 AVX2,
 // 3 AVX-512; any other value counts as 0. A path that the CPU or the build lacks
 // gives the best one below it that is there (AVX-512 -> AVX2 -> scalar). Returns
-// the path in force after the call. Process-wide; for tests and benchmarks.
+// the path in force after the call. A knob of the current run (a new run has
+// none set); for tests and benchmarks.
 int md5mb_force_path(int path);
 // Name of the path in force: "scalar", "avx2" or "avx512".
 const char *md5mb_path_name();

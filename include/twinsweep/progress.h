@@ -26,4 +26,13 @@ void progress_erase();
 void progress_pause();
 void progress_resume();
 
+// What the line counts: the bytes the comparison read, the bytes of the files
+// it compares, its files done and all of them.
+struct PROGRESS_COUNTS {
+  std::uint64_t readBytes, totalBytes, doneFiles, totalFiles;
+};
+PROGRESS_COUNTS progress_counts();
+// Counts as for a terminal whatever standard error is, and draws nothing (tests).
+void set_progress_counting(bool bOn);
+
 void reset_progress();

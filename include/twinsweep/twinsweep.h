@@ -74,6 +74,6 @@ extern FILEREC filetab[MAXFILES];
 extern std::uint32_t numfiles;
 extern std::vector<DIRREC> dirtab; // entry 0 (made by the first walked directory) stands for none
 
-// Puts every process-wide value back to its state at program start, so that
-// tests can run many scenarios in one process.
+// Ends the current run (run.h) and makes a new one, with settings and the file
+// table emptied, so that tests can run many scenarios in one process.
 void reset_state();

@@ -1,6 +1,6 @@
-// Batches of reads and closes in one system call, through an io_uring of the
-// calling thread. A small file costs per call, not per byte: reading and closing
-// 32 files this way takes two calls instead of 64.
+// Batches of reads, opens and closes in one system call, through an io_uring
+// (liburing) of the calling thread. A small file costs per call, not per byte:
+// reading and closing 32 files this way takes two calls instead of 64.
 #pragma once
 
 #include <climits>
@@ -14,8 +14,9 @@ struct URING;
 URING *thread_uring();
 
 // Reads each of n files from offset 0: lens[k] bytes at most into bufs[k]. got[k]
-// receives the count read or -errno. Returns 0, or -1 when the ring failed (then
-// nothing is known and the ring is not offered again on this thread).
+// receives the count read, -errno, or URING_UNKNOWN for a read never made.
+// Returns 0, or -1 when the ring failed: the reads it had taken were waited for
+// first, and the ring is not offered again on this thread.
 int uring_read(URING *ring, const int *fds, unsigned char *const *bufs, const std::size_t *lens, std::size_t n,
                long *got);
 
@@ -25,13 +26,15 @@ int uring_read(URING *ring, const int *fds, unsigned char *const *bufs, const st
 constexpr int URING_UNKNOWN = INT_MIN;
 void uring_open(URING *ring, int dfd, const char *const *names, int flags, std::size_t n, int *fds);
 
-// Closes n descriptors. A descriptor whose close the ring could not confirm is
-// left open rather than closed twice.
+// Closes n descriptors: through the ring, and those it never took one by one.
 void uring_close(URING *ring, const int *fds, std::size_t n);
 
 // Switches rings on or off for the threads that have none yet (tests force the
 // one-by-one calls).
 void set_uring_enabled(bool bEnabled);
+// Makes the ring's call after afterCalls more fail once its requests are in
+// flight (-1: never), so that tests see a failed ring drained.
+void set_uring_failure(int afterCalls);
 
 // Closes the calling thread's ring (threads that end close theirs).
 void uring_release();

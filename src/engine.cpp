@@ -1,0 +1,259 @@
+// The I/O engine: the run's pool of workers, its ledger of descriptors and its
+// one read path.
+#include "twinsweep/engine.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "twinsweep/progress.h"
+#include "twinsweep/uring.h"
+
+#include "state.h"
+
+// --- Threads ---------------------------------------------------------------------
+
+namespace {
+
+void worker(POOL &p) {
+  std::unique_lock<std::mutex> lock(p.mu);
+  for (;;) {
+    p.work.wait(lock, [&p] { return p.bStop || !p.queue.empty(); });
+    if (p.queue.empty())
+      return; // stopped, and every job queued has run
+    auto job = std::move(p.queue.front());
+    p.queue.pop_front();
+    lock.unlock();
+    job.second();
+    lock.lock();
+    --job.first->pending;
+    p.done.notify_all();
+  }
+}
+
+POOL &started_pool() {
+  POOL &p = run_state().pool;
+  if (!p.bStarted) {
+    p.bStarted = true;
+    const unsigned n = reader_threads();
+    // One core: the jobs run where they are asked for, with the same result.
+    for (unsigned t = 0; n >= 2 && t < n; ++t) {
+      try {
+        p.threads.emplace_back(worker, std::ref(p));
+      } catch (const std::system_error &) {
+        break; // no thread to spare, or no memory for its stack: fewer workers
+      }
+    }
+  }
+  return p;
+}
+
+} // namespace
+
+void pool_stop() {
+  POOL &p = run_state().pool;
+  {
+    std::lock_guard<std::mutex> lock(p.mu);
+    p.bStop = true;
+  }
+  p.work.notify_all();
+  for (std::thread &t : p.threads)
+    t.join();
+  p.threads.clear();
+  p.bStop = false;
+  p.bStarted = false;
+}
+
+void set_reader_threads(unsigned n) {
+  run_state().knobs.uThreads = n;
+  pool_stop();
+}
+
+unsigned reader_threads() {
+  // Asking for the core count reads a file under /sys each time: once is enough.
+  static const unsigned uCores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned n = run_state().knobs.uThreads;
+  return n ? n : uCores;
+}
+
+unsigned pool_workers() {
+  POOL &p = started_pool();
+  return static_cast<unsigned>(p.threads.size());
+}
+
+void pool_post(JOBS &jobs, std::function<void()> job, bool bUrgent) {
+  POOL &p = started_pool();
+  if (p.threads.empty()) {
+    job();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(p.mu);
+    ++jobs.pending;
+    if (bUrgent)
+      p.queue.emplace_front(&jobs, std::move(job));
+    else
+      p.queue.emplace_back(&jobs, std::move(job));
+  }
+  p.work.notify_one();
+}
+
+void pool_wait(JOBS &jobs, std::size_t upTo) {
+  POOL &p = run_state().pool;
+  std::unique_lock<std::mutex> lock(p.mu);
+  while (jobs.pending > upTo) {
+    if (p.queue.empty()) {
+      p.done.wait(lock);
+      continue;
+    }
+    auto job = std::move(p.queue.front());
+    p.queue.pop_front();
+    lock.unlock();
+    job.second();
+    lock.lock();
+    --job.first->pending;
+    p.done.notify_all();
+  }
+}
+
+void run_on_threads(unsigned nThreads, const std::function<void()> &work) {
+  JOBS jobs;
+  std::atomic<bool> bClosed{false};
+  const unsigned copies = std::min(nThreads, pool_workers() + 1);
+  for (unsigned t = 1; t < copies; ++t)
+    pool_post(jobs, [&] {
+      if (!bClosed.load(std::memory_order_acquire))
+        work();
+    });
+  work();
+  bClosed.store(true, std::memory_order_release);
+  pool_wait(jobs);
+}
+
+// --- Descriptors -----------------------------------------------------------------
+
+namespace {
+
+// What the run holds besides the files it reads: standard streams, the script,
+// the lock, the directories of the walk and of the removals.
+constexpr std::size_t FDS_RESERVED = 16;
+
+// Side-by-side reading and the head start hold many descriptors: the soft limit
+// is raised as far as allowed (up to 65536). Returns the limit in force.
+std::size_t raise_fd_limit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)
+    return 1024;
+  if (rl.rlim_cur < rl.rlim_max && rl.rlim_cur < 65536) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 65536);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? 65536 : static_cast<std::size_t>(rl.rlim_cur);
+}
+
+} // namespace
+
+std::size_t fd_budget() {
+  LEDGER &l = run_state().ledger;
+  if (l.budget == 0) { // the limit holds for the whole run: read once
+    const std::size_t limit = raise_fd_limit();
+    l.budget = limit > FDS_RESERVED + 8 ? limit - FDS_RESERVED : 8;
+  }
+  return l.budget;
+}
+
+std::size_t fd_share(FdUse use, unsigned nThreads) {
+  const std::size_t budget = fd_budget();
+  switch (use) {
+  case FdUse::LOOKAHEAD: // up to 128 entries ahead, within a quarter
+    return std::clamp<std::size_t>(budget / 4, 1, 128);
+  case FdUse::HEADSTART: // a quarter: most are left to side-by-side reading after the walk
+    return std::min<std::size_t>(1024, std::max<std::size_t>(2, budget / 4));
+  case FdUse::COMPARE:
+    return std::clamp<std::size_t>(budget / std::max(1u, nThreads), 2, 256);
+  case FdUse::DIRS_KEPT:
+    return std::clamp<std::size_t>(budget / 8, 4, 4096);
+  }
+  return 2;
+}
+
+void set_open_budget(std::size_t n) { run_state().knobs.uOpenBudget = n; }
+
+std::size_t open_budget(unsigned nThreads) {
+  if (const std::size_t n = run_state().knobs.uOpenBudget)
+    return std::max<std::size_t>(2, n);
+  return fd_share(FdUse::COMPARE, nThreads);
+}
+
+void fd_opened(std::size_t n) {
+  LEDGER &l = run_state().ledger;
+  const std::size_t now = l.held.fetch_add(n, std::memory_order_relaxed) + n;
+  std::size_t peak = l.peak.load(std::memory_order_relaxed);
+  while (now > peak && !l.peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+void fd_closed(std::size_t n) { run_state().ledger.held.fetch_sub(n, std::memory_order_relaxed); }
+
+int fd_close(int fd) {
+  if (fd < 0)
+    return 0;
+  fd_closed();
+  return ::close(fd);
+}
+
+FD_COUNTS fd_counts() {
+  const LEDGER &l = run_state().ledger;
+  return {l.held.load(), l.peak.load()};
+}
+
+// --- Reads -----------------------------------------------------------------------
+
+long read_at(int fd, unsigned char *buf, std::size_t n, std::int64_t off) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(off) + static_cast<off_t>(done));
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r < 0) {
+      progress_read(done);
+      return -1;
+    }
+    if (r == 0)
+      break;
+    done += static_cast<std::size_t>(r);
+  }
+  progress_read(done);
+  return static_cast<long>(done);
+}
+
+void read_many(const int *fds, unsigned char *const *bufs, const std::size_t *lens, std::size_t n, long *got) {
+  std::fill(got, got + n, static_cast<long>(URING_UNKNOWN));
+  if (URING *ring = thread_uring()) {
+    uring_read(ring, fds, bufs, lens, n, got); // on failure: the reads it never made are left unknown
+    std::uint64_t bytes = 0;
+    for (std::size_t k = 0; k < n; ++k)
+      if (got[k] > 0)
+        bytes += static_cast<std::uint64_t>(got[k]);
+    progress_read(bytes);
+  }
+  for (std::size_t k = 0; k < n; ++k)
+    if (got[k] == URING_UNKNOWN) {
+      const long r = read_at(fds[k], bufs[k], lens[k], 0);
+      got[k] = r < 0 ? -errno : r;
+    }
+}
+
+void close_many(const int *fds, std::size_t n) {
+  fd_closed(n);
+  if (URING *ring = thread_uring()) {
+    uring_close(ring, fds, n);
+    return;
+  }
+  for (std::size_t k = 0; k < n; ++k)
+    ::close(fds[k]);
+}

@@ -1,0 +1,66 @@
+// The state of one run, besides the process-wide settings, filetab and numfiles.
+// A Run (run.h) owns one; only src/ includes this.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "twinsweep/engine.h"
+#include "twinsweep/twinsweep.h"
+
+class WalkAhead;
+class Prefetch;
+struct AheadDeleter {
+  void operator()(WalkAhead *p) const; // lookahead.cpp
+};
+struct PrefetchDeleter {
+  void operator()(Prefetch *p) const; // prefetch.cpp
+};
+
+// What tests and benchmarks set to force a path; a new run has none set.
+struct KNOBS {
+  unsigned uThreads = 0;               // threads per stage (0: one per core)
+  std::size_t uOpenBudget = 0;         // descriptors per comparison thread (0: from the budget)
+  bool bRings = true;                  // io_uring where the kernel offers it
+  std::atomic<int> iRingFailAfter{-1}; // a ring's call after this many fails (-1: never)
+  std::atomic<int> iMd5Path{0};        // multi-buffer MD5 code (0: the best the CPU has)
+  bool bCountProgress = false;         // the status line's counts without a terminal
+};
+
+struct POOL {
+  std::mutex mu;
+  std::condition_variable work, done;
+  std::deque<std::pair<JOBS *, std::function<void()>>> queue; // under mu
+  std::vector<std::thread> threads;
+  bool bStop = false;    // under mu
+  bool bStarted = false; // the run's first use made the workers
+};
+
+struct LEDGER {
+  std::size_t budget = 0; // 0: the limit not read yet
+  std::atomic<std::size_t> held{0}, peak{0};
+};
+
+struct RUNSTATE {
+  KNOBS knobs;
+  LEDGER ledger;
+  POOL pool;
+  std::unique_ptr<WalkAhead, AheadDeleter> ahead;
+  std::unique_ptr<Prefetch, PrefetchDeleter> prefetch;
+  FILE *script = nullptr; // the script being written, until it is put in place or discarded
+};
+
+// The current run: made by main, by reset_state() in tests, or at first use.
+RUNSTATE &run_state();
+
+// Ends the pool's workers after the jobs queued (the run's end, or a new size).
+void pool_stop();
