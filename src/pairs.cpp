@@ -133,17 +133,24 @@ void pass_over(std::uint32_t del, std::uint32_t keep, const char *whose, const c
        shown(filetab[keep].szFilename).c_str(), whose, why);
 }
 
-// The pairs passed over because one of them changed, each as (lower, higher)
-// index: a changed file fails every later check too, and a pair is met once in
-// each direction, so it is named once.
+// The pairs passed over because one of them changed, or their bytes differ now,
+// each as (lower, higher) index: a changed file fails every later check too, and
+// a pair is met once in each direction, so it is named once.
 std::set<std::pair<std::uint32_t, std::uint32_t>> changedPairs;
+
+bool passed_over_before(std::uint32_t del, std::uint32_t keep) {
+  return changedPairs.count({std::min(del, keep), std::max(del, keep)}) != 0;
+}
+
+// Passes over a pair, named the first time only.
+void pass_over_once(std::uint32_t del, std::uint32_t keep, const char *whose, const char *why) {
+  if (changedPairs.emplace(std::min(del, keep), std::max(del, keep)).second)
+    pass_over(del, keep, whose, why);
+}
 
 // Passes over a pair because `changed`, one of the two, is not as found.
 void pass_over_changed(std::uint32_t del, std::uint32_t keep, std::uint32_t changed, const char *why) {
-  if (!changedPairs.emplace(std::min(del, keep), std::max(del, keep)).second)
-    return;
-  const std::string name = shown(filetab[changed].szFilename);
-  pass_over(del, keep, name.c_str(), why);
+  pass_over_once(del, keep, shown(filetab[changed].szFilename).c_str(), why);
 }
 
 } // namespace
@@ -216,9 +223,11 @@ int recheck_pair(std::uint32_t del, std::uint32_t keep) {
   // Where times cannot prove either file unchanged since it was read, the bytes
   // are read again: a rewrite that put the times back is seen only there.
   if (del >= ulFirstScanned && keep >= ulFirstScanned && (needs_content_check(d) || needs_content_check(k))) {
+    if (passed_over_before(del, keep))
+      return 1; // the other way round: read and named already
     const int same = confirm_copies(d, k);
     if (same != 1) {
-      pass_over(del, keep, "the files", same == 0 ? "differ in content" : "could not be compared");
+      pass_over_once(del, keep, "the files", same == 0 ? "differ in content" : "could not be compared");
       return 1;
     }
   }

@@ -354,6 +354,8 @@ TEST_P(CoarseClock, RewritesDuringTheRunLoseNothing) {
   EXPECT_EQ(contents_lost(dir.path(), "m/d", N), 0) << rewritten.size() << " kept copies rewritten";
   for (int i : rewritten)
     EXPECT_TRUE(dir.exists(pair_name("m/d", i, 1))) << "the copy of a rewritten file went: " << i;
+  // Each pair is named once, whichever way round it is met.
+  EXPECT_NE(r.summary.find(std::to_string(rewritten.size()) + " pairs passed over"), std::string::npos) << r.summary;
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, CoarseClock, ::testing::Values("ext2", "exfat"));
