@@ -19,7 +19,6 @@
 
 FILEREC filetab[MAXFILES];
 std::uint32_t numfiles = 0;
-std::vector<DIRREC> dirtab;
 
 namespace {
 
@@ -45,7 +44,6 @@ void advise_huge_pages() {
 void reset_filetab() {
   std::memset(filetab, 0, sizeof(FILEREC) * numfiles);
   numfiles = 0;
-  dirtab.clear();
   bFullReported = false;
 }
 

@@ -21,6 +21,8 @@
 #include "twinsweep/engine.h"
 #include "twinsweep/fileio.h"
 
+#include "state.h"
+
 namespace {
 
 // Deletions come in runs from a few directories, and copies spread over many:
@@ -33,7 +35,6 @@ struct OPENDIR {
   struct stat st {};       // what the descriptor names
   int fd = -1;
 };
-std::vector<OPENDIR> kept;
 // The start directories of the walks, opened as named once: every directory
 // below one is opened from it.
 struct OPENROOT {
@@ -41,15 +42,47 @@ struct OPENROOT {
   int fd = -1;
 };
 constexpr std::size_t ROOTS_KEPT_MAX = 8;
-std::vector<OPENROOT> roots;
-std::unordered_map<std::string, std::size_t> slotOf; // by path and root length
-std::size_t nextSlot = 0;
 
 std::string slot_key(const std::string &dir, std::size_t cchRoot) { return dir + '\0' + std::to_string(cchRoot); }
-// The record whose entry the last check found unchanged, and its directory: a
-// removal right after it need not look again.
-const FILEREC *pJustChecked = nullptr;
-int fdJustChecked = -1;
+
+} // namespace
+
+// What the last looks of a run keep between deletions; the run owns it, and its
+// end closes the directories.
+struct LastLook {
+  std::vector<OPENDIR> kept;
+  std::vector<OPENROOT> roots;
+  std::unordered_map<std::string, std::size_t> slotOf; // by path and root length
+  std::size_t nextSlot = 0;
+  // The record whose entry the last check found unchanged, and its directory: a
+  // removal right after it need not look again.
+  const FILEREC *pJustChecked = nullptr;
+  int fdJustChecked = -1;
+  // By device: 1 where the times of its files can lie.
+  std::vector<std::pair<std::uint64_t, char>> devTimesLie;
+
+  LastLook() = default;
+  LastLook(const LastLook &) = delete;
+  LastLook &operator=(const LastLook &) = delete;
+  ~LastLook() {
+    for (const OPENDIR &k : kept)
+      if (k.fd >= 0)
+        fd_close(k.fd);
+    for (const OPENROOT &r : roots)
+      fd_close(r.fd);
+  }
+};
+
+void LastLookDeleter::operator()(LastLook *p) const { delete p; }
+
+namespace {
+
+LastLook &L() {
+  auto &p = run_state().lastLook;
+  if (!p)
+    p.reset(new LastLook); // NOLINT(cppcoreguidelines-owning-memory): owned by the run
+  return *p;
+}
 
 constexpr const char *WHY_CHANGED = "changed since it was found";
 constexpr const char *WHY_OTHER_DIR = "changed since it was found (its directory is not the one the walk read)";
@@ -69,17 +102,17 @@ int open_as_named(const std::string &dir) {
 
 // A start directory, from those kept open. Returns -1 with errno set.
 int open_root(const std::string &root) {
-  for (const OPENROOT &r : roots)
+  for (const OPENROOT &r : L().roots)
     if (r.path == root)
       return r.fd;
   const int fd = open_as_named(root);
   if (fd < 0)
     return -1;
-  if (roots.size() == ROOTS_KEPT_MAX) {
-    fd_close(roots.front().fd);
-    roots.erase(roots.begin());
+  if (L().roots.size() == ROOTS_KEPT_MAX) {
+    fd_close(L().roots.front().fd);
+    L().roots.erase(L().roots.begin());
   }
-  roots.push_back(OPENROOT{root, fd});
+  L().roots.push_back(OPENROOT{root, fd});
   return fd;
 }
 
@@ -94,6 +127,7 @@ std::string dir_of(const FILEREC &rec) {
 int open_record_dir(const FILEREC &rec, const char **why) {
   const std::string dir = dir_of(rec);
   // A database record, or a record made outside a walk: the directory as written.
+  const std::vector<DIRREC> &dirtab = dir_table();
   const bool bWalked = rec.ulDir != 0 && rec.ulDir < dirtab.size();
   const std::size_t cchRoot = bWalked ? std::min<std::size_t>(dirtab[rec.ulDir].cchRoot, dir.size()) : dir.size();
   auto is_walked_dir = [&](const struct stat &st) {
@@ -102,15 +136,15 @@ int open_record_dir(const FILEREC &rec, const char **why) {
     return is_file(st, dirtab[rec.ulDir].id);
   };
   const std::string key = slot_key(dir, cchRoot);
-  if (auto it = slotOf.find(key); it != slotOf.end()) {
-    if (is_walked_dir(kept[it->second].st))
-      return kept[it->second].fd;
+  if (auto it = L().slotOf.find(key); it != L().slotOf.end()) {
+    if (is_walked_dir(L().kept[it->second].st))
+      return L().kept[it->second].fd;
     *why = WHY_OTHER_DIR;
     return -1;
   }
 
-  if (kept.empty())
-    kept.resize(fd_share(FdUse::DIRS_KEPT));
+  if (L().kept.empty())
+    L().kept.resize(fd_share(FdUse::DIRS_KEPT));
   int fd = -1;
   if (cchRoot < dir.size()) {
     const int rootFd = open_root(dir.substr(0, cchRoot));
@@ -129,14 +163,14 @@ int open_record_dir(const FILEREC &rec, const char **why) {
     *why = WHY_OTHER_DIR;
     return -1;
   }
-  OPENDIR &slot = kept[nextSlot];
-  nextSlot = (nextSlot + 1) % kept.size();
+  OPENDIR &slot = L().kept[L().nextSlot];
+  L().nextSlot = (L().nextSlot + 1) % L().kept.size();
   if (slot.fd >= 0) {
-    slotOf.erase(slot_key(slot.path, slot.cchRoot));
+    L().slotOf.erase(slot_key(slot.path, slot.cchRoot));
     fd_close(slot.fd);
   }
   slot = OPENDIR{dir, cchRoot, st, fd};
-  slotOf[key] = static_cast<std::size_t>(&slot - kept.data());
+  L().slotOf[key] = static_cast<std::size_t>(&slot - L().kept.data());
   return fd;
 }
 
@@ -202,24 +236,21 @@ bool times_can_lie(unsigned long magic) {
   }
 }
 
-// By device: 1 where the times of its files can lie.
-std::vector<std::pair<std::uint64_t, char>> devTimesLie;
-
 } // namespace
 
 void note_directory_fs(int dfd, std::uint64_t ullDev) {
-  for (const auto &d : devTimesLie)
+  for (const auto &d : L().devTimesLie)
     if (d.first == ullDev)
       return;
   struct statfs sfs {};
   const bool bLie = ::fstatfs(dfd, &sfs) != 0 || times_can_lie(static_cast<unsigned long>(sfs.f_type));
-  devTimesLie.emplace_back(ullDev, bLie ? 1 : 0);
+  L().devTimesLie.emplace_back(ullDev, bLie ? 1 : 0);
 }
 
 int needs_content_check(const FILEREC &rec) {
   if (!rec.id.bValid || rec.llCtimeNs >= llRunStartNs - COARSEST_CLOCK_NS)
     return 1;
-  for (const auto &d : devTimesLie)
+  for (const auto &d : L().devTimesLie)
     if (d.first == rec.id.ullDev)
       return d.second;
   return 1; // a file system the walk did not look at: nothing is known of its clock
@@ -230,7 +261,7 @@ int confirm_copies(const FILEREC &a, const FILEREC &b) {
   // file recorded: the bytes read are those of the file that would go or stay.
   // Opening directories may turn out the one the last look kept for the removal:
   // the removal looks again.
-  pJustChecked = nullptr;
+  L().pJustChecked = nullptr;
   int fds[2] = {-1, -1};
   const FILEREC *recs[2] = {&a, &b};
   int rc = -1;
@@ -257,6 +288,7 @@ int confirm_copies(const FILEREC &a, const FILEREC &b) {
 }
 
 void check_records(const std::vector<std::uint32_t> &recs, std::vector<const char *> &why) {
+  const std::vector<DIRREC> &dirtab = dir_table();
   // Records by directory: each directory is opened once, by one thread, and
   // checked to be the one the walk read, as one by one.
   std::vector<std::uint32_t> order;
@@ -326,19 +358,21 @@ void check_records(const std::vector<std::uint32_t> &recs, std::vector<const cha
 
 int check_record(const FILEREC &rec, const char **why) {
   const int dfd = look(rec, why);
-  pJustChecked = dfd < 0 ? nullptr : &rec;
-  fdJustChecked = dfd;
+  L().pJustChecked = dfd < 0 ? nullptr : &rec;
+  L().fdJustChecked = dfd;
   return dfd < 0 ? 1 : 0;
 }
 
 int remove_record(const FILEREC &rec, const char **why) {
   // Checked by the last look of all: its directory is still the cached one.
-  const bool bJust = pJustChecked == &rec && fdJustChecked >= 0 &&
-                     std::any_of(kept.begin(), kept.end(), [](const OPENDIR &k) { return k.fd == fdJustChecked; });
-  pJustChecked = nullptr;
+  LastLook &last = L();
+  const bool bJust =
+      last.pJustChecked == &rec && last.fdJustChecked >= 0 &&
+      std::any_of(last.kept.begin(), last.kept.end(), [&last](const OPENDIR &k) { return k.fd == last.fdJustChecked; });
+  last.pJustChecked = nullptr;
   int dfd = -1;
   if (rec.id.bValid && bJust) {
-    dfd = fdJustChecked;
+    dfd = last.fdJustChecked;
   } else if (rec.id.bValid) {
     dfd = look(rec, why);
     if (dfd < 0)
@@ -356,17 +390,4 @@ int remove_record(const FILEREC &rec, const char **why) {
   return ::unlinkat(dfd, base_name(rec), 0) == 0 ? 0 : -1;
 }
 
-void reset_removal() {
-  for (OPENDIR &k : kept)
-    if (k.fd >= 0)
-      fd_close(k.fd);
-  kept.clear();
-  for (OPENROOT &r : roots)
-    fd_close(r.fd);
-  roots.clear();
-  slotOf.clear();
-  nextSlot = 0;
-  pJustChecked = nullptr;
-  fdJustChecked = -1;
-  devTimesLie.clear();
-}
+void reset_removal() { run_state().lastLook.reset(); }

@@ -54,9 +54,10 @@ void release_run() {
   reset_findfile();
   reset_walk();
   reset_resolve();
-  reset_summary();
   reset_progress();
 }
+
+std::vector<DIRREC> &dir_table() { return run_state().dirtab; }
 
 RUNSTATE &run_state() {
   if (!current)

@@ -15,6 +15,8 @@
 #include "twinsweep/fileio.h"
 #include "twinsweep/findfile.h"
 
+#include "state.h"
+
 namespace {
 
 bool is_control(unsigned char c) { return c < 32 || c == 127; }
@@ -76,9 +78,6 @@ void write_script_entry(FILE *script, const char *szDelete, const char *szKeep) 
 }
 
 namespace {
-
-// The new script's temporary name while the run writes it; empty when none.
-std::string sWorkName;
 
 // Creates a new file under a fresh temporary name in the working directory:
 // never an existing file, never through a link. Returns a stream, or nullptr
@@ -149,7 +148,7 @@ int open_script(FILE **pscript) {
   if (err == 0) {
     // The whole script is written under a name of its own and put in place
     // when it is complete.
-    *pscript = create_new(sWorkName);
+    *pscript = create_new(run_state().sScriptWork);
     if (!*pscript)
       err = errno;
   }
@@ -161,26 +160,28 @@ int open_script(FILE **pscript) {
 }
 
 int close_script(FILE *script) {
+  std::string &work = run_state().sScriptWork;
   bool bFailed = std::ferror(script) != 0;
   int err = errno;
   if (std::fclose(script) != 0 && !bFailed) {
     bFailed = true;
     err = errno;
   }
-  if (!bFailed && ::rename(sWorkName.c_str(), SCRIPT_FILE) != 0) {
+  if (!bFailed && ::rename(work.c_str(), SCRIPT_FILE) != 0) {
     bFailed = true;
     err = errno;
   }
   if (bFailed) {
-    ::unlink(sWorkName.c_str());
+    ::unlink(work.c_str());
     warn("cannot write %s: %s; it holds no deletions\n", SCRIPT_FILE, std::strerror(err));
   }
-  sWorkName.clear();
+  work.clear();
   return bFailed ? 1 : 0;
 }
 
 void discard_script(FILE *script) {
+  std::string &work = run_state().sScriptWork;
   std::fclose(script);
-  ::unlink(sWorkName.c_str());
-  sWorkName.clear();
+  ::unlink(work.c_str());
+  work.clear();
 }

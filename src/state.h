@@ -5,11 +5,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,6 +26,10 @@ struct AheadDeleter {
 };
 struct PrefetchDeleter {
   void operator()(Prefetch *p) const; // prefetch.cpp
+};
+struct LastLook;
+struct LastLookDeleter {
+  void operator()(LastLook *p) const; // removal.cpp
 };
 
 // What tests and benchmarks set to force a path; a new run has none set.
@@ -50,13 +56,24 @@ struct LEDGER {
   std::atomic<std::size_t> held{0}, peak{0};
 };
 
+// What a run counts for its summary: files are read, and found unreadable, on
+// several threads at once.
+struct COUNTS {
+  std::atomic<std::uint64_t> ullCompared{0}, ullDeletions{0}, ullDeletedBytes{0}, ullFailedRemovals{0},
+      ullPassedOver{0}, ullRefused{0}, ullUnreadable{0};
+};
+
 struct RUNSTATE {
   KNOBS knobs;
   LEDGER ledger;
   POOL pool;
   std::unique_ptr<WalkAhead, AheadDeleter> ahead;
   std::unique_ptr<Prefetch, PrefetchDeleter> prefetch;
-  FILE *script = nullptr; // the script being written, until it is put in place or discarded
+  COUNTS counts;
+  std::vector<DIRREC> dirtab;                          // the directories the walk read files from
+  std::unique_ptr<LastLook, LastLookDeleter> lastLook; // directories kept open between deletions
+  FILE *script = nullptr;  // the script being written, until it is put in place or discarded
+  std::string sScriptWork; // its temporary name; empty when none
 };
 
 // The current run: made by main, by reset_state() in tests, or at first use.

@@ -1,5 +1,4 @@
-// The summary of a run. The counters are atomic: files are read, and found
-// unreadable, on several threads at once.
+// The counters of a run and its summary lines.
 #include "twinsweep/summary.h"
 
 #include <atomic>
@@ -13,15 +12,11 @@
 #include "twinsweep/settings.h"
 #include "twinsweep/twinsweep.h"
 
+#include "state.h"
+
 namespace {
 
-std::atomic<std::uint64_t> ullCompared{0};
-std::atomic<std::uint64_t> ullDeletions{0};
-std::atomic<std::uint64_t> ullDeletedBytes{0};
-std::atomic<std::uint64_t> ullFailedRemovals{0};
-std::atomic<std::uint64_t> ullPassedOver{0};
-std::atomic<std::uint64_t> ullRefused{0};
-std::atomic<std::uint64_t> ullUnreadable{0};
+COUNTS &counts() { return run_state().counts; }
 
 std::string counted(std::uint64_t n, const char *one, const char *many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -30,32 +25,22 @@ std::string counted(std::uint64_t n, const char *one, const char *many) {
 } // namespace
 
 void count_compare_group(std::uint64_t files, std::int64_t size) {
-  ullCompared += files;
+  counts().ullCompared += files;
   progress_add_work(files, size > 0 ? files * static_cast<std::uint64_t>(size) : 0);
 }
 
 void count_deletion(std::int64_t size, std::uint32_t ulLinks) {
-  ++ullDeletions;
+  ++counts().ullDeletions;
   // A script's figure is what its files hold; unattended mode's, what was freed.
   if (size > 0 && (!settings.bUnattended || ulLinks <= 1))
-    ullDeletedBytes += static_cast<std::uint64_t>(size);
+    counts().ullDeletedBytes += static_cast<std::uint64_t>(size);
 }
 
-void count_failed_removal() { ++ullFailedRemovals; }
+void count_failed_removal() { ++counts().ullFailedRemovals; }
 
-void count_passed_over() { ++ullPassedOver; }
-void count_refused_path() { ++ullRefused; }
-void count_unreadable() { ++ullUnreadable; }
-
-void reset_summary() {
-  ullCompared = 0;
-  ullDeletions = 0;
-  ullDeletedBytes = 0;
-  ullFailedRemovals = 0;
-  ullPassedOver = 0;
-  ullRefused = 0;
-  ullUnreadable = 0;
-}
+void count_passed_over() { ++counts().ullPassedOver; }
+void count_refused_path() { ++counts().ullRefused; }
+void count_unreadable() { ++counts().ullUnreadable; }
 
 std::string human_bytes(std::uint64_t bytes) {
   if (bytes < 1024)
@@ -88,19 +73,20 @@ void print_summary(std::uint32_t ulNewFiles, int bScriptComplete, int iSignal) {
   const std::uint64_t scanned = numfiles - ulNewFiles;
   warn("summary: %s, %s scanned, %" PRIu64 " compared\n",
        counted(ulNewFiles, "database record", "database records").c_str(), counted(scanned, "file", "files").c_str(),
-       ullCompared.load());
-  const std::uint64_t n = ullDeletions.load();
+       counts().ullCompared.load());
+  const std::uint64_t n = counts().ullDeletions.load();
   std::string what;
   if (settings.bUnattended)
-    what = counted(n, "file", "files") + " removed, " + bytes_text(ullDeletedBytes.load()) + " freed, " +
-           counted(ullFailedRemovals.load(), "removal", "removals") + " failed";
+    what = counted(n, "file", "files") + " removed, " + bytes_text(counts().ullDeletedBytes.load()) + " freed, " +
+           counted(counts().ullFailedRemovals.load(), "removal", "removals") + " failed";
   else if (bScriptComplete)
-    what =
-        counted(n, "deletion", "deletions") + " written to " + SCRIPT_FILE + ", " + bytes_text(ullDeletedBytes.load());
+    what = counted(n, "deletion", "deletions") + " written to " + SCRIPT_FILE + ", " +
+           bytes_text(counts().ullDeletedBytes.load());
   else
     what = counted(n, "deletion", "deletions") + " meant for " + SCRIPT_FILE + " (none written), " +
-           bytes_text(ullDeletedBytes.load());
+           bytes_text(counts().ullDeletedBytes.load());
   warn("summary: %s; %s passed over, %s refused, %s unreadable\n", what.c_str(),
-       counted(ullPassedOver.load(), "pair", "pairs").c_str(), counted(ullRefused.load(), "path", "paths").c_str(),
-       counted(ullUnreadable.load(), "file", "files").c_str());
+       counted(counts().ullPassedOver.load(), "pair", "pairs").c_str(),
+       counted(counts().ullRefused.load(), "path", "paths").c_str(),
+       counted(counts().ullUnreadable.load(), "file", "files").c_str());
 }

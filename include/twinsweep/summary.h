@@ -21,8 +21,6 @@ void count_refused_path();
 // A scanned file that could not be opened, stat'ed or read.
 void count_unreadable();
 
-void reset_summary();
-
 // "3000 bytes (2.9 KiB)", or "512 bytes" below one KiB.
 std::string bytes_text(std::uint64_t bytes);
 // "2.9 KiB", or "512 bytes" below one KiB.

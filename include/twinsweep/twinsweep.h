@@ -72,7 +72,9 @@ template <std::size_t N> int set_field(char (&field)[N], std::string_view text) 
 extern SETTINGS settings;
 extern FILEREC filetab[MAXFILES];
 extern std::uint32_t numfiles;
-extern std::vector<DIRREC> dirtab; // entry 0 (made by the first walked directory) stands for none
+// The directories the walk read files from, kept by the current run (run.h):
+// entry 0 (made by the first walked directory) stands for none.
+std::vector<DIRREC> &dir_table();
 
 // Ends the current run (run.h) and makes a new one, with settings and the file
 // table emptied, so that tests can run many scenarios in one process.
