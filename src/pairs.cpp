@@ -25,19 +25,40 @@
 #include "twinsweep/twinsweep.h"
 
 #include "pairs.h"
+#include "state.h"
 
 RECHECK_FN pfnRecheck = recheck_pair;
 
+// What the resolution of a run keeps; the run owns it.
+struct Resolution {
+  std::uint32_t ulFirstScanned = 0;
+  std::vector<std::string> killElements;
+  // The files the records name, numbered densely: records of one file (device and
+  // inode) share a number; a record without identity has none. Files deleted in
+  // this run (written to the script, or removed or tried) are marked.
+  std::vector<std::uint32_t> fileOf; // by record index
+  std::vector<char> fileDeleted;     // by file number
+  // Database records not to be trusted by their fingerprint text (by index).
+  std::vector<char> dbUntrusted;
+  // The last look at scanned records taken in advance, by index: nullptr when not
+  // taken, "" when the file is as found, else why it is not.
+  std::vector<const char *> lookedWhy;
+  // The pairs passed over because one of them changed, or their bytes differ now,
+  // each as (lower, higher) index: a changed file fails every later check too,
+  // and a pair is met once in each direction, so it is named once.
+  std::set<std::pair<std::uint32_t, std::uint32_t>> changedPairs;
+};
+
+void ResolutionDeleter::operator()(Resolution *p) const { delete p; }
+
 namespace {
 
-std::uint32_t ulFirstScanned = 0;
-std::vector<std::string> killElements;
-
-// The files the records name, numbered densely: records of one file (device and
-// inode) share a number; a record without identity has none. Files deleted in
-// this run (written to the script, or removed or tried) are marked.
-std::vector<std::uint32_t> fileOf; // by record index
-std::vector<char> fileDeleted;     // by file number
+Resolution &R() {
+  auto &p = run_state().resolution;
+  if (!p)
+    p.reset(new Resolution); // NOLINT(cppcoreguidelines-owning-memory): owned by the run
+  return *p;
+}
 
 void number_files() {
   struct Key {
@@ -50,26 +71,26 @@ void number_files() {
       keys.push_back({filetab[r].id.ullDev, filetab[r].id.ullIno, r});
   std::sort(keys.begin(), keys.end(),
             [](const Key &x, const Key &y) { return x.dev != y.dev ? x.dev < y.dev : x.ino < y.ino; });
-  fileOf.assign(numfiles, NO_FILE);
+  R().fileOf.assign(numfiles, NO_FILE);
   std::uint32_t files = 0;
   for (std::size_t n = 0; n < keys.size(); ++n) {
     if (n > 0 && (keys[n].dev != keys[n - 1].dev || keys[n].ino != keys[n - 1].ino))
       ++files;
-    fileOf[keys[n].rec] = files;
+    R().fileOf[keys[n].rec] = files;
   }
-  fileDeleted.assign(keys.empty() ? 0 : files + 1, 0);
+  R().fileDeleted.assign(keys.empty() ? 0 : files + 1, 0);
 }
 
 bool same_file(std::uint32_t a, std::uint32_t b) { return file_of(a) != NO_FILE && file_of(a) == file_of(b); }
 
 // The elements that can match: an element that trims to nothing never does.
 void load_kill_elements() {
-  killElements.clear();
+  R().killElements.clear();
   int count = get_number_of_tokens(settings.szKillOnlyDir, ";");
   for (int k = 1; k <= count; ++k) {
     std::string element = get_token(settings.szKillOnlyDir, ";", k, 0);
     if (!strcpyb(element).empty())
-      killElements.push_back(element);
+      R().killElements.push_back(element);
   }
 }
 
@@ -79,17 +100,10 @@ bool is_offline(const FILEREC &db) {
   return ::access(db.szFilename, F_OK) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
-// Database records not to be trusted by their fingerprint text (by index).
-std::vector<char> dbUntrusted;
-
-// The last look at scanned records taken in advance, by index: nullptr when not
-// taken, "" when the file is as found, else why it is not.
-std::vector<const char *> lookedWhy;
-
 // check_record, or what the look in advance found.
 int check_scanned(std::uint32_t r, const char **why) {
-  if (r < lookedWhy.size() && lookedWhy[r]) {
-    *why = lookedWhy[r];
+  if (r < R().lookedWhy.size() && R().lookedWhy[r]) {
+    *why = R().lookedWhy[r];
     return **why ? 1 : 0;
   }
   return check_record(filetab[r], why);
@@ -100,7 +114,7 @@ int check_scanned(std::uint32_t r, const char **why) {
 // collision) and its file is offline, the text cannot say which of them the
 // archive holds: none goes on its word.
 void find_untrusted_records(std::uint32_t ulNewFiles) {
-  dbUntrusted.assign(ulNewFiles, 0);
+  R().dbUntrusted.assign(ulNewFiles, 0);
   if (!kill_only_mode())
     return;
   std::vector<std::pair<std::string_view, std::uint32_t>> seen; // text, class
@@ -120,7 +134,7 @@ void find_untrusted_records(std::uint32_t ulNewFiles) {
     if (db.szFilename[0] == '\0' || db.szCheck[0] == '\0' ||
         !std::binary_search(ambiguous.begin(), ambiguous.end(), std::string_view(db.szCheck)) || !is_offline(db))
       continue;
-    dbUntrusted[i] = 1;
+    R().dbUntrusted[i] = 1;
     warn("%s: scanned files of different content share its MD5 %s and its file is offline; none is deleted in its "
          "favour\n",
          shown(db.szFilename).c_str(), db.szCheck);
@@ -133,18 +147,13 @@ void pass_over(std::uint32_t del, std::uint32_t keep, const char *whose, const c
        shown(filetab[keep].szFilename).c_str(), whose, why);
 }
 
-// The pairs passed over because one of them changed, or their bytes differ now,
-// each as (lower, higher) index: a changed file fails every later check too, and
-// a pair is met once in each direction, so it is named once.
-std::set<std::pair<std::uint32_t, std::uint32_t>> changedPairs;
-
 bool passed_over_before(std::uint32_t del, std::uint32_t keep) {
-  return changedPairs.count({std::min(del, keep), std::max(del, keep)}) != 0;
+  return R().changedPairs.count({std::min(del, keep), std::max(del, keep)}) != 0;
 }
 
 // Passes over a pair, named the first time only.
 void pass_over_once(std::uint32_t del, std::uint32_t keep, const char *whose, const char *why) {
-  if (changedPairs.emplace(std::min(del, keep), std::max(del, keep)).second)
+  if (R().changedPairs.emplace(std::min(del, keep), std::max(del, keep)).second)
     pass_over(del, keep, whose, why);
 }
 
@@ -155,19 +164,13 @@ void pass_over_changed(std::uint32_t del, std::uint32_t keep, std::uint32_t chan
 
 } // namespace
 
-std::uint32_t file_of(std::uint32_t r) { return r < fileOf.size() ? fileOf[r] : NO_FILE; }
-bool already_deleted(std::uint32_t r) { return file_of(r) != NO_FILE && fileDeleted[file_of(r)]; }
+std::uint32_t file_of(std::uint32_t r) { return r < R().fileOf.size() ? R().fileOf[r] : NO_FILE; }
+bool already_deleted(std::uint32_t r) { return file_of(r) != NO_FILE && R().fileDeleted[file_of(r)]; }
 bool kill_only_mode() { return settings.szKillOnlyDir[0] != '\0'; }
-bool untrusted(std::uint32_t i) { return i < dbUntrusted.size() && dbUntrusted[i]; }
+bool untrusted(std::uint32_t i) { return i < R().dbUntrusted.size() && R().dbUntrusted[i]; }
 
 void reset_resolve() {
-  fileOf.clear();
-  fileDeleted.clear();
-  killElements.clear();
-  dbUntrusted.clear();
-  lookedWhy.clear();
-  changedPairs.clear();
-  ulFirstScanned = 0;
+  run_state().resolution.reset();
   pfnRecheck = recheck_pair;
   reset_removal();
 }
@@ -177,21 +180,21 @@ void look_in_advance(const std::vector<std::uint32_t> &recs) {
   // looks taken a moment earlier, all together.
   if (settings.bUnattended || recs.empty())
     return;
-  lookedWhy.assign(numfiles, nullptr);
-  check_records(recs, lookedWhy);
+  R().lookedWhy.assign(numfiles, nullptr);
+  check_records(recs, R().lookedWhy);
 }
 
 void begin_resolution(std::uint32_t ulNewFiles) {
-  lookedWhy.clear();
-  changedPairs.clear();
-  ulFirstScanned = ulNewFiles;
+  R().lookedWhy.clear();
+  R().changedPairs.clear();
+  R().ulFirstScanned = ulNewFiles;
   number_files();
   load_kill_elements();
   find_untrusted_records(ulNewFiles);
 }
 
 int in_kill_only(const char *szPath) {
-  for (const std::string &element : killElements)
+  for (const std::string &element : R().killElements)
     if (std::strstr(szPath, element.c_str()))
       return 1;
   return 0;
@@ -200,9 +203,9 @@ int in_kill_only(const char *szPath) {
 int are_copies(std::uint32_t i, std::uint32_t j) {
   const FILEREC &outer = filetab[i];
   const FILEREC &inner = filetab[j];
-  if (i == j || j < ulFirstScanned || outer.szFilename[0] == '\0' || inner.ulClass == 0)
+  if (i == j || j < R().ulFirstScanned || outer.szFilename[0] == '\0' || inner.ulClass == 0)
     return 0;
-  if (i >= ulFirstScanned)
+  if (i >= R().ulFirstScanned)
     return outer.ulClass == inner.ulClass;
   // A database record knows only a fingerprint text; an empty one matches nothing.
   return outer.szCheck[0] != '\0' && !untrusted(i) && std::strcmp(outer.szCheck, inner.szCheck) == 0;
@@ -212,17 +215,17 @@ int recheck_pair(std::uint32_t del, std::uint32_t keep) {
   const FILEREC &d = filetab[del];
   const FILEREC &k = filetab[keep];
   const char *why = nullptr;
-  if (keep >= ulFirstScanned && check_scanned(keep, &why) != 0) {
+  if (keep >= R().ulFirstScanned && check_scanned(keep, &why) != 0) {
     pass_over_changed(del, keep, keep, why);
     return 1;
   }
-  if (del >= ulFirstScanned && check_scanned(del, &why) != 0) {
+  if (del >= R().ulFirstScanned && check_scanned(del, &why) != 0) {
     pass_over_changed(del, keep, del, why);
     return 1;
   }
   // Where times cannot prove either file unchanged since it was read, the bytes
   // are read again: a rewrite that put the times back is seen only there.
-  if (del >= ulFirstScanned && keep >= ulFirstScanned && (needs_content_check(d) || needs_content_check(k))) {
+  if (del >= R().ulFirstScanned && keep >= R().ulFirstScanned && (needs_content_check(d) || needs_content_check(k))) {
     if (passed_over_before(del, keep))
       return 1; // the other way round: read and named already
     const int same = confirm_copies(d, k);
@@ -234,15 +237,15 @@ int recheck_pair(std::uint32_t del, std::uint32_t keep) {
   // A database fingerprint only says what a file was: where the file is there,
   // its bytes decide. Only an archive that was offline when the database was
   // loaded is trusted by its fingerprint; a kept file that has gone since is not.
-  if (del < ulFirstScanned || keep < ulFirstScanned) {
-    const FILEREC &db = del < ulFirstScanned ? d : k;
+  if (del < R().ulFirstScanned || keep < R().ulFirstScanned) {
+    const FILEREC &db = del < R().ulFirstScanned ? d : k;
     if (!is_offline(db)) {
       int same = same_content(d.szFilename, k.szFilename);
       if (same != 1) {
         pass_over(del, keep, "the files", same == 0 ? "differ in content" : "could not be compared");
         return 1;
       }
-    } else if (keep < ulFirstScanned && k.id.bValid) {
+    } else if (keep < R().ulFirstScanned && k.id.bValid) {
       pass_over_changed(del, keep, keep, "no longer exists");
       return 1;
     }
@@ -253,7 +256,7 @@ int recheck_pair(std::uint32_t del, std::uint32_t keep) {
 int apply_deletion(FILE *script, std::uint32_t del, std::uint32_t keep) {
   FILEREC &d = filetab[del];
   const FILEREC &k = filetab[keep];
-  if (fileOf.size() != numfiles)
+  if (R().fileOf.size() != numfiles)
     number_files(); // called without begin_resolution: identities must still hold
   // Never delete a file in favour of itself, keep a deleted file, or delete twice.
   if (same_file(del, keep) || already_deleted(keep) || already_deleted(del))
@@ -273,7 +276,7 @@ int apply_deletion(FILE *script, std::uint32_t del, std::uint32_t keep) {
     }
   }
   if (file_of(del) != NO_FILE)
-    fileDeleted[file_of(del)] = 1;
+    R().fileDeleted[file_of(del)] = 1;
   if (kill_only_mode())
     std::printf("%s = %s\n", d.szFilename, k.szFilename);
   if (!settings.bUnattended)

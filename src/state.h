@@ -27,6 +27,10 @@ struct AheadDeleter {
 struct PrefetchDeleter {
   void operator()(Prefetch *p) const; // prefetch.cpp
 };
+struct Resolution;
+struct ResolutionDeleter {
+  void operator()(Resolution *p) const; // pairs.cpp
+};
 struct LastLook;
 struct LastLookDeleter {
   void operator()(LastLook *p) const; // removal.cpp
@@ -70,8 +74,9 @@ struct RUNSTATE {
   std::unique_ptr<WalkAhead, AheadDeleter> ahead;
   std::unique_ptr<Prefetch, PrefetchDeleter> prefetch;
   COUNTS counts;
-  std::vector<DIRREC> dirtab;                          // the directories the walk read files from
-  std::unique_ptr<LastLook, LastLookDeleter> lastLook; // directories kept open between deletions
+  std::vector<DIRREC> dirtab;                                // the directories the walk read files from
+  std::unique_ptr<Resolution, ResolutionDeleter> resolution; // which files went, which pairs were passed over
+  std::unique_ptr<LastLook, LastLookDeleter> lastLook;       // directories kept open between deletions
   FILE *script = nullptr;  // the script being written, until it is put in place or discarded
   std::string sScriptWork; // its temporary name; empty when none
 };
