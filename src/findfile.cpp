@@ -20,6 +20,8 @@
 #include "twinsweep/engine.h"
 #include "twinsweep/fileio.h"
 
+#include "state.h"
+
 namespace {
 
 struct ENTRY {
@@ -57,21 +59,46 @@ struct FINDSTATE {
 
 namespace {
 
-int rootFd = -1;      // the start directory of the walk, opened as named
-std::string rootPath; // its path as the walk writes it (empty, or ending in '/')
-
-// The run's own outputs (the script in place and the one being written): never entries.
 constexpr std::size_t EXCLUDED_MAX = 2;
-std::array<FILEID, EXCLUDED_MAX> excluded{};
 
-bool is_excluded_ino(std::uint64_t ino) {
-  return std::any_of(excluded.begin(), excluded.end(), [ino](const FILEID &x) { return x.bValid && x.ullIno == ino; });
+} // namespace
+
+// What the enumeration keeps for a run; the run owns it, and its end closes the
+// start directory.
+struct FindRun {
+  int rootFd = -1;      // the start directory of the walk, opened as named
+  std::string rootPath; // its path as the walk writes it (empty, or ending in '/')
+  // The run's own outputs (the script in place and the one being written): never entries.
+  std::array<FILEID, EXCLUDED_MAX> excluded{};
+  // The walk reads a directory's subdirectories right after its entries: the
+  // subdirectories seen then are kept for that, rather than read the directory twice.
+  std::string subdirsOf; // the directory they are of; empty: none kept
+  LISTING subdirs;
+
+  FindRun() = default;
+  FindRun(const FindRun &) = delete;
+  FindRun &operator=(const FindRun &) = delete;
+  ~FindRun() {
+    if (rootFd >= 0)
+      fd_close(rootFd);
+  }
+};
+
+void FindRunDeleter::operator()(FindRun *p) const { delete p; }
+
+namespace {
+
+FindRun &F() {
+  auto &p = run_state().find;
+  if (!p)
+    p.reset(new FindRun); // NOLINT(cppcoreguidelines-owning-memory): owned by the run
+  return *p;
 }
 
-// The walk reads a directory's subdirectories right after its entries: the
-// subdirectories seen then are kept for that, rather than read the directory twice.
-std::string subdirsOf; // the directory they are of; empty: none kept
-LISTING subdirs;
+bool is_excluded_ino(std::uint64_t ino) {
+  return std::any_of(F().excluded.begin(), F().excluded.end(),
+                     [ino](const FILEID &x) { return x.bValid && x.ullIno == ino; });
+}
 
 bool matches_all(const char *pattern) { return std::strcmp(pattern, "*.*") == 0 || std::strcmp(pattern, "*") == 0; }
 
@@ -85,8 +112,8 @@ unsigned char entry_type(int dfd, const char *name, unsigned char type, std::uin
     struct stat st {};
     if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
       return DT_UNKNOWN; // vanished since it was listed
-    if (S_ISREG(st.st_mode) &&
-        std::any_of(excluded.begin(), excluded.end(), [&st](const FILEID &x) { return x.bValid && is_file(st, x); }))
+    if (S_ISREG(st.st_mode) && std::any_of(F().excluded.begin(), F().excluded.end(),
+                                           [&st](const FILEID &x) { return x.bValid && is_file(st, x); }))
       return DT_UNKNOWN;
     type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
   }
@@ -98,8 +125,8 @@ unsigned char entry_type(int dfd, const char *name, unsigned char type, std::uin
 // Opens a directory of the walk: below the start directory without following
 // any link, so that a directory swapped for a link cannot lead the walk out.
 int open_directory(const std::string &dir) {
-  if (rootFd >= 0 && dir.compare(0, rootPath.size(), rootPath) == 0)
-    return open_dir_beneath(rootFd, dir.c_str() + rootPath.size());
+  if (F().rootFd >= 0 && dir.compare(0, F().rootPath.size(), F().rootPath) == 0)
+    return open_dir_beneath(F().rootFd, dir.c_str() + F().rootPath.size());
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0)
     fd_opened();
@@ -145,11 +172,11 @@ template <class Fn> int for_each_entry(int fd, Fn fn) {
 // the subdirectories it saw for the descending one that follows.
 int read_directory(const std::string &dir, const char *pattern, bool bDirsOnly, bool bKeep, FINDSTATE &st) {
   const bool bAll = matches_all(pattern);
-  const bool bFromKept = bDirsOnly && !subdirsOf.empty() && subdirsOf == dir;
-  subdirsOf.clear();
+  const bool bFromKept = bDirsOnly && !F().subdirsOf.empty() && F().subdirsOf == dir;
+  F().subdirsOf.clear();
   if (bFromKept) {
-    for (const ENTRY &e : subdirs.entries) {
-      const char *name = subdirs.names.data() + e.offName;
+    for (const ENTRY &e : F().subdirs.entries) {
+      const char *name = F().subdirs.names.data() + e.offName;
       if (bAll || ::fnmatch(pattern, name, 0) == 0)
         st.list.add(name, std::strlen(name), FILE_DIRECTORY);
     }
@@ -158,7 +185,7 @@ int read_directory(const std::string &dir, const char *pattern, bool bDirsOnly, 
   const int fd = open_directory(dir);
   if (fd < 0)
     return errno;
-  subdirs.clear();
+  F().subdirs.clear();
   const int rc = for_each_entry(fd, [&](const char *name, std::size_t cchName, unsigned char dtype, std::uint64_t ino) {
     if (cchName >= sizeof FILEFINDBUF::achName) // beyond NAME_MAX: cannot be passed on whole
       return;
@@ -173,14 +200,14 @@ int read_directory(const std::string &dir, const char *pattern, bool bDirsOnly, 
       return;
     const unsigned char type = entry_type(fd, name, dtype, ino);
     if (bMayBeSubdir && type == DT_DIR)
-      subdirs.add(name, cchName, FILE_DIRECTORY);
+      F().subdirs.add(name, cchName, FILE_DIRECTORY);
     if (type == DT_UNKNOWN || !bMatch || (bDirsOnly && type != DT_DIR))
       return;
     st.list.add(name, cchName, type == DT_DIR ? FILE_DIRECTORY : 0);
   });
   if (rc != 0) {
     st.list.clear();
-    subdirs.clear();
+    F().subdirs.clear();
     fd_close(fd);
     return rc;
   }
@@ -190,8 +217,8 @@ int read_directory(const std::string &dir, const char *pattern, bool bDirsOnly, 
     fd_close(fd);
   st.list.sort();
   if (!bDirsOnly) {
-    subdirs.sort();
-    subdirsOf = dir;
+    F().subdirs.sort();
+    F().subdirsOf = dir;
   }
   return 0;
 }
@@ -200,32 +227,29 @@ int read_directory(const std::string &dir, const char *pattern, bool bDirsOnly, 
 
 void exclude_from_enumeration(std::uint64_t ullDev, std::uint64_t ullIno) {
   // The oldest gives way: the script in place first, then the one being written.
-  std::move(excluded.begin() + 1, excluded.end(), excluded.begin());
-  excluded.back() = FILEID{1, ullDev, ullIno};
+  std::move(F().excluded.begin() + 1, F().excluded.end(), F().excluded.begin());
+  F().excluded.back() = FILEID{1, ullDev, ullIno};
 }
 
-void reset_findfile() {
-  excluded = {};
-  FindClearRoot();
-}
+void reset_findfile() { run_state().find.reset(); }
 
 int FindSetRoot(const char *szRoot) {
   FindClearRoot();
-  rootFd = ::open(szRoot[0] ? szRoot : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rootFd < 0)
+  F().rootFd = ::open(szRoot[0] ? szRoot : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (F().rootFd < 0)
     return errno;
   fd_opened();
-  rootPath = szRoot;
+  F().rootPath = szRoot;
   return 0;
 }
 
 void FindClearRoot() {
-  if (rootFd >= 0)
-    fd_close(rootFd);
-  rootFd = -1;
-  rootPath.clear();
-  subdirsOf.clear();
-  subdirs.clear();
+  if (F().rootFd >= 0)
+    fd_close(F().rootFd);
+  F().rootFd = -1;
+  F().rootPath.clear();
+  F().subdirsOf.clear();
+  F().subdirs.clear();
 }
 
 int FindDirFd(HDIR hdir) { return hdir ? hdir->fd : -1; }

@@ -27,6 +27,10 @@ struct AheadDeleter {
 struct PrefetchDeleter {
   void operator()(Prefetch *p) const; // prefetch.cpp
 };
+struct FindRun;
+struct FindRunDeleter {
+  void operator()(FindRun *p) const; // findfile.cpp
+};
 struct Resolution;
 struct ResolutionDeleter {
   void operator()(Resolution *p) const; // pairs.cpp
@@ -75,6 +79,7 @@ struct RUNSTATE {
   std::unique_ptr<Prefetch, PrefetchDeleter> prefetch;
   COUNTS counts;
   std::vector<DIRREC> dirtab;                                // the directories the walk read files from
+  std::unique_ptr<FindRun, FindRunDeleter> find;             // the walk's start directory, the run's own outputs
   std::unique_ptr<Resolution, ResolutionDeleter> resolution; // which files went, which pairs were passed over
   std::unique_ptr<LastLook, LastLookDeleter> lastLook;       // directories kept open between deletions
   FILE *script = nullptr;  // the script being written, until it is put in place or discarded
