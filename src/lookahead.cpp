@@ -18,6 +18,7 @@
 #include "twinsweep/twinsweep.h"
 #include "twinsweep/uring.h"
 
+#include "prefetch.h"
 #include "state.h"
 
 namespace {
@@ -55,6 +56,7 @@ struct AheadDir {
   std::size_t window = 1;            // entries opened ahead of the handler
   std::atomic<bool> bStop{false};    // the walk is done with the directory
   std::atomic<bool> bBusy{false};    // a job of the pool looks ahead in it
+  bool bOpen = false;                // the handler opens its files: open them ahead too
   JOBS jobs;
 
   // Only once its jobs have ended: what the handler did not take is closed here.
@@ -75,6 +77,13 @@ struct AheadDir {
     // The enumeration listed the entry as a regular file: it is opened without
     // looking again (O_NOFOLLOW, O_NONBLOCK), and what the opened file is stands
     // for the look. When it cannot be opened, the handler's look is made here.
+    if (!bOpen) {
+      it.rcL = ::fstatat(dfd, it.name.c_str(), &it.lst, AT_SYMLINK_NOFOLLOW);
+      it.errL = errno;
+      it.bDone.store(true, std::memory_order_release);
+      it.bDone.notify_all();
+      return;
+    }
     it.bOpened = true;
     if (opened == URING_UNKNOWN) {
       it.fd = ::openat(dfd, it.name.c_str(), AHEAD_OPEN_FLAGS);
@@ -116,7 +125,7 @@ struct AheadDir {
     } while (!next.compare_exchange_weak(j, j + m, std::memory_order_relaxed));
     int opened[AHEAD_BATCH];
     std::fill(opened, opened + m, URING_UNKNOWN);
-    if (URING *ring = m > 1 ? thread_uring() : nullptr) {
+    if (URING *ring = bOpen && m > 1 ? thread_uring() : nullptr) {
       const char *names[AHEAD_BATCH];
       for (std::size_t k = 0; k < m; ++k)
         names[k] = items[j + k].name.c_str();
@@ -158,6 +167,7 @@ public:
     ad->items = std::make_unique<AheadItem[]>(ad->n);
     for (std::size_t i = 0; i < ad->n; ++i)
       ad->items[i].name = names[i];
+    ad->bOpen = prefetch_wants(numfiles);
     ad->window = fd_share(FdUse::LOOKAHEAD);
     ad->limit.store(ad->window, std::memory_order_relaxed);
     // The descriptor is the look-ahead's from here, closed after its last job;

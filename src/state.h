@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -34,6 +35,7 @@ struct KNOBS {
   std::atomic<int> iRingFailAfter{-1}; // a ring's call after this many fails (-1: never)
   std::atomic<int> iMd5Path{0};        // multi-buffer MD5 code (0: the best the CPU has)
   bool bCountProgress = false;         // the status line's counts without a terminal
+  bool bEqualDigests = false;          // every digest sorts as equal: the bytes alone decide
 };
 
 struct POOL {
@@ -56,7 +58,8 @@ struct RUNSTATE {
   POOL pool;
   std::unique_ptr<WalkAhead, AheadDeleter> ahead;
   std::unique_ptr<Prefetch, PrefetchDeleter> prefetch;
-  FILE *script = nullptr; // the script being written, until it is put in place or discarded
+  FILE *script = nullptr;    // the script being written, until it is put in place or discarded
+  std::uint64_t ullSeed = 0; // the seed of the run's XXH3 digests, drawn when the run is made
 };
 
 // The current run: made by main, by reset_state() in tests, or at first use.
