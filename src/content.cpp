@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -45,9 +46,68 @@ void mark_unreadable(FILEREC &rec, const char *what) {
   rec.szCheck[0] = '\0';
 }
 
+// The directories of the files compared, each opened once, when a file in it is
+// first read, and only when it is still the directory the walk read: a file is
+// then opened by its name alone, not by its whole path again. Up to a share of
+// the descriptors; beyond it, files are opened by their paths.
+class DirFds {
+public:
+  explicit DirFds(std::size_t cap) : fds_(dirtab.size()), cap_(cap) {
+    for (std::atomic<int> &fd : fds_)
+      fd.store(UNTRIED, std::memory_order_relaxed);
+  }
+  ~DirFds() {
+    for (std::atomic<int> &fd : fds_)
+      if (const int d = fd.load(); d >= 0)
+        fd_close(d);
+  }
+  DirFds(const DirFds &) = delete;
+  DirFds &operator=(const DirFds &) = delete;
+
+  // The directory of rec, open; -1 when it is to be opened by its path.
+  int of(const FILEREC &rec) {
+    if (rec.ulDir == 0 || rec.ulDir >= fds_.size())
+      return -1;
+    std::atomic<int> &slot = fds_[rec.ulDir];
+    int fd = slot.load(std::memory_order_acquire);
+    if (fd != UNTRIED)
+      return fd < 0 ? -1 : fd;
+    fd = FAILED;
+    if (opened_.fetch_add(1, std::memory_order_relaxed) < cap_) {
+      const char *slash = std::strrchr(rec.szFilename, '/');
+      const std::string dir(rec.szFilename, slash ? static_cast<std::size_t>(slash - rec.szFilename) : 0);
+      fd = ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      struct stat st {};
+      if (fd >= 0 && (::fstat(fd, &st) != 0 || !is_file(st, dirtab[rec.ulDir].id))) {
+        ::close(fd);
+        fd = FAILED;
+      } else if (fd >= 0) {
+        fd_opened();
+      } else {
+        fd = FAILED;
+      }
+    }
+    int expected = UNTRIED;
+    if (!slot.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) {
+      if (fd >= 0)
+        fd_close(fd); // another thread opened it first
+      fd = expected;
+    }
+    return fd < 0 ? -1 : fd;
+  }
+
+private:
+  static constexpr int UNTRIED = -1, FAILED = -2;
+  std::vector<std::atomic<int>> fds_; // by dirtab index
+  std::size_t cap_;
+  std::atomic<std::size_t> opened_{0};
+};
+
+DirFds *dirFds = nullptr; // while assign_content_classes runs
+
 int open_record(FILEREC &rec) {
   const char *why = nullptr;
-  int fd = open_unchanged(ref_of(rec), &why);
+  int fd = open_record_at(dirFds ? dirFds->of(rec) : -1, rec, &why);
   if (fd < 0)
     mark_unreadable(rec, why);
   return fd;
@@ -62,6 +122,13 @@ struct Worker {
   std::uint32_t ulNewFiles = 0;
   std::uint64_t filesDone = 0; // counted for the status line as each is settled
 };
+
+// The place of representative k, read into before it is known to be one.
+unsigned char *spare_rep(Worker &w, std::size_t k) {
+  while (w.reps.size() <= k)
+    w.reps.emplace_back(CHUNK);
+  return w.reps[k].data();
+}
 
 // A file's comparison is over: the status line counts it now, not when its
 // whole group is done (a group of large files takes long).
@@ -95,7 +162,6 @@ void classify_together(const std::vector<std::uint32_t> &members, std::int64_t s
     settle(active[0]);
     return;
   }
-  w.scratch.resize(CHUNK);
   for (std::int64_t off = 0; off < size && !active.empty(); off += static_cast<std::int64_t>(CHUNK)) {
     const std::size_t n =
         static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(CHUNK), size - off));
@@ -103,7 +169,11 @@ void classify_together(const std::vector<std::uint32_t> &members, std::int64_t s
     for (const std::vector<Open> &cls : active) {
       std::vector<std::vector<Open>> subs;
       for (const Open &m : cls) {
-        long got = read_at(m.fd, w.scratch.data(), n, off);
+        // Read into the place of a new class: a member like one before it
+        // leaves the place free for the next, one unlike all becomes its class's
+        // representative, without a copy.
+        unsigned char *slot = spare_rep(w, subs.size());
+        long got = read_at(m.fd, slot, n, off);
         if (got != static_cast<long>(n)) {
           mark_unreadable(filetab[m.idx], got < 0 ? std::strerror(errno) : "shorter than when it was found");
           fd_close(m.fd);
@@ -111,14 +181,10 @@ void classify_together(const std::vector<std::uint32_t> &members, std::int64_t s
           continue;
         }
         std::size_t s = 0;
-        while (s < subs.size() && std::memcmp(w.reps[s].data(), w.scratch.data(), n) != 0)
+        while (s < subs.size() && std::memcmp(w.reps[s].data(), slot, n) != 0)
           ++s;
-        if (s == subs.size()) {
-          if (w.reps.size() <= s)
-            w.reps.emplace_back(CHUNK);
-          std::memcpy(w.reps[s].data(), w.scratch.data(), n);
+        if (s == subs.size())
           subs.emplace_back();
-        }
         subs[s].push_back(m);
       }
       for (std::vector<Open> &sub : subs) {
@@ -155,7 +221,6 @@ void classify_in_rounds(const std::vector<std::uint32_t> &members, std::int64_t 
       file_done(w);
     }
   };
-  w.scratch.resize(CHUNK);
   while (!todo.empty() && !interrupted()) {
     Part part = std::move(todo.back());
     todo.pop_back();
@@ -172,7 +237,8 @@ void classify_in_rounds(const std::vector<std::uint32_t> &members, std::int64_t 
         file_done(w);
         continue;
       }
-      const long got = read_at(fd, w.scratch.data(), n, part.off);
+      unsigned char *slot = spare_rep(w, subs.size());
+      const long got = read_at(fd, slot, n, part.off);
       const int err = errno;
       fd_close(fd);
       if (got != static_cast<long>(n)) {
@@ -181,14 +247,10 @@ void classify_in_rounds(const std::vector<std::uint32_t> &members, std::int64_t 
         continue;
       }
       std::size_t c = 0;
-      while (c < subs.size() && std::memcmp(w.reps[c].data(), w.scratch.data(), n) != 0)
+      while (c < subs.size() && std::memcmp(w.reps[c].data(), slot, n) != 0)
         ++c;
-      if (c == subs.size()) {
-        if (w.reps.size() <= c)
-          w.reps.emplace_back(CHUNK);
-        std::memcpy(w.reps[c].data(), w.scratch.data(), n);
+      if (c == subs.size())
         subs.emplace_back();
-      }
       subs[c].push_back(idx);
     }
     // The later classes first on the stack: the first is settled first.
@@ -350,6 +412,11 @@ int assign_content_classes(std::uint32_t ulNewFiles, int bMd5) {
   std::vector<Key> keys;
   std::vector<char> have;
   const bool bHeadStart = prefetch_finish(ulNewFiles, bMd5, keys, have) != 0;
+  DirFds dirs(fd_share(FdUse::DIRS_KEPT));
+  dirFds = &dirs;
+  struct Unset {
+    ~Unset() { dirFds = nullptr; }
+  } unset;
 
   // Scanned records ordered by size, then index: each run of equal sizes is a group.
   // Sorted as (size, index) pairs: comparing through the table would reach into

@@ -19,8 +19,10 @@ int digest_fd(int fd, std::int64_t size, bool bMd5, Buffer &buf, Key &key) {
   XXH3_state_t xxh;
   if (bMd5)
     MD5Init(&ctx);
-  else
+  else {
+    XXH3_INITSTATE(&xxh); // a state on the stack holds no seed until told so
     XXH3_128bits_reset_withSeed(&xxh, run_state().ullSeed);
+  }
   std::int64_t off = 0;
   for (;;) {
     // Asking for more than is left finds a file that grew; a short read is its end.

@@ -23,7 +23,8 @@
 
 namespace {
 
-// Looking ahead in the walk. Per file the handler spends its time on lookups
+// Looking ahead in the walk, where the handler opens the files it records (for
+// the head start's MD5). Per file the handler spends its time on lookups
 // (open, stat), and the walk runs on one thread. While it deals with one entry
 // of a directory, a job of the run's pool already opens the next regular files from the
 // directory the enumeration has open, exactly as the handler would; the handler
@@ -56,7 +57,6 @@ struct AheadDir {
   std::size_t window = 1;            // entries opened ahead of the handler
   std::atomic<bool> bStop{false};    // the walk is done with the directory
   std::atomic<bool> bBusy{false};    // a job of the pool looks ahead in it
-  bool bOpen = false;                // the handler opens its files: open them ahead too
   JOBS jobs;
 
   // Only once its jobs have ended: what the handler did not take is closed here.
@@ -77,13 +77,6 @@ struct AheadDir {
     // The enumeration listed the entry as a regular file: it is opened without
     // looking again (O_NOFOLLOW, O_NONBLOCK), and what the opened file is stands
     // for the look. When it cannot be opened, the handler's look is made here.
-    if (!bOpen) {
-      it.rcL = ::fstatat(dfd, it.name.c_str(), &it.lst, AT_SYMLINK_NOFOLLOW);
-      it.errL = errno;
-      it.bDone.store(true, std::memory_order_release);
-      it.bDone.notify_all();
-      return;
-    }
     it.bOpened = true;
     if (opened == URING_UNKNOWN) {
       it.fd = ::openat(dfd, it.name.c_str(), AHEAD_OPEN_FLAGS);
@@ -125,7 +118,7 @@ struct AheadDir {
     } while (!next.compare_exchange_weak(j, j + m, std::memory_order_relaxed));
     int opened[AHEAD_BATCH];
     std::fill(opened, opened + m, URING_UNKNOWN);
-    if (URING *ring = bOpen && m > 1 ? thread_uring() : nullptr) {
+    if (URING *ring = m > 1 ? thread_uring() : nullptr) {
       const char *names[AHEAD_BATCH];
       for (std::size_t k = 0; k < m; ++k)
         names[k] = items[j + k].name.c_str();
@@ -147,8 +140,10 @@ public:
 
   void begin(HDIR hdir, const char *szDir) {
     end();
-    // Without a worker the walk goes on alone, with the same result.
-    if (FindDirFd(hdir) < 0 || pool_workers() == 0)
+    // Without a worker the walk goes on alone, with the same result. Where the
+    // handler opens nothing, a look is one call: handing it to a worker would
+    // cost more than it spares.
+    if (FindDirFd(hdir) < 0 || pool_workers() == 0 || !prefetch_wants(numfiles))
       return;
     auto ad = std::make_unique<AheadDir>();
     ad->dir = szDir;
@@ -167,7 +162,6 @@ public:
     ad->items = std::make_unique<AheadItem[]>(ad->n);
     for (std::size_t i = 0; i < ad->n; ++i)
       ad->items[i].name = names[i];
-    ad->bOpen = prefetch_wants(numfiles);
     ad->window = fd_share(FdUse::LOOKAHEAD);
     ad->limit.store(ad->window, std::memory_order_relaxed);
     // The descriptor is the look-ahead's from here, closed after its last job;
