@@ -53,13 +53,15 @@ stage "tests, ASan+UBSan build" asan_tests
 # The tests whose runs use the pool's workers, under ThreadSanitizer: script and
 # unattended mode, a limit of 32 descriptors, rings that fail, openat2 refused to
 # every thread, the head start and the comparison with any thread count. The
-# binary they run is the same build's; any race report fails the stage.
+# binary they run is the same build's; any race report fails the stage. (The
+# count of threads left after a reset is not checked here: ThreadSanitizer's
+# runtime keeps a thread of its own.)
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTWINSWEEP_TSAN=ON
 cmake --build build-tsan -j "$jobs" --target twinsweep twinsweep_tests
 tsan_tests() {
-  TSAN_OPTIONS=halt_on_error=1:exitcode=66 TWINSWEEP_BIN=build-tsan/twinsweep \
+  TSAN_OPTIONS=halt_on_error=1:exitcode=66 TWINSWEEP_BIN=$PWD/build-tsan/twinsweep \
     build-tsan/tests/twinsweep_tests --gtest_brief=1 \
-    --gtest_filter='DescriptorBudget.*:Content.*:Progress.CountsTheBytesTheComparisonRead:Safety.*'
+    --gtest_filter='DescriptorBudget.*:Content.*:Progress.CountsTheBytesTheComparisonRead:Safety.*-DescriptorBudget.ResetLeavesNoThreadOrDescriptor'
 }
 stage "tests, ThreadSanitizer build" tsan_tests
 
