@@ -128,6 +128,10 @@ void pool_wait(JOBS &jobs, std::size_t upTo) {
 }
 
 void run_on_threads(unsigned nThreads, const std::function<void()> &work) {
+  if (nThreads <= 1) { // no worker started for it: a small tree needs none
+    work();
+    return;
+  }
   JOBS jobs;
   std::atomic<bool> bClosed{false};
   const unsigned copies = std::min(nThreads, pool_workers() + 1);

@@ -143,7 +143,7 @@ public:
     // Without a worker the walk goes on alone, with the same result. Where the
     // handler opens nothing, a look is one call: handing it to a worker would
     // cost more than it spares.
-    if (FindDirFd(hdir) < 0 || pool_workers() == 0 || !prefetch_wants(numfiles))
+    if (FindDirFd(hdir) < 0 || !prefetch_wants(numfiles) || pool_workers() == 0)
       return;
     auto ad = std::make_unique<AheadDir>();
     ad->dir = szDir;
