@@ -88,12 +88,7 @@ void FindRunDeleter::operator()(FindRun *p) const { delete p; }
 
 namespace {
 
-FindRun &F() {
-  auto &p = run_state().find;
-  if (!p)
-    p.reset(new FindRun); // NOLINT(cppcoreguidelines-owning-memory): owned by the run
-  return *p;
-}
+FindRun &F() { return part_of_run(run_state().find); }
 
 bool is_excluded_ino(std::uint64_t ino) {
   return std::any_of(F().excluded.begin(), F().excluded.end(),

@@ -53,12 +53,7 @@ void ResolutionDeleter::operator()(Resolution *p) const { delete p; }
 
 namespace {
 
-Resolution &R() {
-  auto &p = run_state().resolution;
-  if (!p)
-    p.reset(new Resolution); // NOLINT(cppcoreguidelines-owning-memory): owned by the run
-  return *p;
-}
+Resolution &R() { return part_of_run(run_state().resolution); }
 
 void number_files() {
   struct Key {

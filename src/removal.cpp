@@ -77,12 +77,7 @@ void LastLookDeleter::operator()(LastLook *p) const { delete p; }
 
 namespace {
 
-LastLook &L() {
-  auto &p = run_state().lastLook;
-  if (!p)
-    p.reset(new LastLook); // NOLINT(cppcoreguidelines-owning-memory): owned by the run
-  return *p;
-}
+LastLook &L() { return part_of_run(run_state().lastLook); }
 
 constexpr const char *WHY_CHANGED = "changed since it was found";
 constexpr const char *WHY_OTHER_DIR = "changed since it was found (its directory is not the one the walk read)";

@@ -84,12 +84,19 @@ struct RUNSTATE {
   std::unique_ptr<Resolution, ResolutionDeleter> resolution; // which files went, which pairs were passed over
   std::unique_ptr<LastLook, LastLookDeleter> lastLook;       // directories kept open between deletions
   FILE *script = nullptr;    // the script being written, until it is put in place or discarded
+  std::string sScriptWork;   // its temporary name; empty when none
   std::uint64_t ullSeed = 0; // the seed of the run's XXH3 digests, drawn when the run is made
-  std::string sScriptWork; // its temporary name; empty when none
 };
 
 // The current run: made by main, by reset_state() in tests, or at first use.
 RUNSTATE &run_state();
+
+// A module's part of the current run, made at its first use (T complete there).
+template <class T, class D> T &part_of_run(std::unique_ptr<T, D> &part) {
+  if (!part)
+    part.reset(new T); // NOLINT(cppcoreguidelines-owning-memory): the run owns it
+  return *part;
+}
 
 // Ends the pool's workers after the jobs queued (the run's end, or a new size).
 void pool_stop();
