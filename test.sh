@@ -57,13 +57,14 @@ stage "tests, ASan+UBSan build" asan_tests
 # every thread, the head start and the comparison with any thread count. The
 # binary they run is the same build's; any race report fails the stage. (The
 # count of threads left after a reset is not checked here: ThreadSanitizer's
-# runtime keeps a thread of its own.)
+# runtime keeps a thread of its own. liburing's rings are mapped out of its sight:
+# tests/tsan.supp says why their accesses are not races.)
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTWINSWEEP_TSAN=ON
 cmake --build build-tsan -j "$jobs" --target twinsweep twinsweep_tests
 tsan_tests() {
-  TSAN_OPTIONS=halt_on_error=1:exitcode=66 TWINSWEEP_BIN=$PWD/build-tsan/twinsweep \
+  TSAN_OPTIONS=halt_on_error=1:exitcode=66:suppressions=$PWD/tests/tsan.supp TWINSWEEP_BIN=$PWD/build-tsan/twinsweep \
     build-tsan/tests/twinsweep_tests --gtest_brief=1 \
-    --gtest_filter='DescriptorBudget.*:Content.*:Progress.CountsTheBytesTheComparisonRead:Safety.*-DescriptorBudget.ResetLeavesNoThreadOrDescriptor'
+    --gtest_filter='DescriptorBudget.*:Content.*:Progress.CountsTheBytesTheComparisonRead:Safety.*:RunGuard.*-DescriptorBudget.ResetLeavesNoThreadOrDescriptor'
 }
 stage "tests, ThreadSanitizer build" tsan_tests
 
