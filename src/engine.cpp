@@ -18,19 +18,25 @@
 
 namespace {
 
+// Runs the job at the front of the queue, outside the lock (held on entry and on
+// return), and tells those waiting for its batch.
+void run_front_job(POOL &p, std::unique_lock<std::mutex> &lock) {
+  auto job = std::move(p.queue.front());
+  p.queue.pop_front();
+  lock.unlock();
+  job.second();
+  lock.lock();
+  --job.first->pending;
+  p.done.notify_all();
+}
+
 void worker(POOL &p) {
   std::unique_lock<std::mutex> lock(p.mu);
   for (;;) {
     p.work.wait(lock, [&p] { return p.bStop || !p.queue.empty(); });
     if (p.queue.empty())
       return; // stopped, and every job queued has run
-    auto job = std::move(p.queue.front());
-    p.queue.pop_front();
-    lock.unlock();
-    job.second();
-    lock.lock();
-    --job.first->pending;
-    p.done.notify_all();
+    run_front_job(p, lock);
   }
 }
 
@@ -105,17 +111,10 @@ void pool_wait(JOBS &jobs, std::size_t upTo) {
   POOL &p = run_state().pool;
   std::unique_lock<std::mutex> lock(p.mu);
   while (jobs.pending > upTo) {
-    if (p.queue.empty()) {
+    if (p.queue.empty())
       p.done.wait(lock);
-      continue;
-    }
-    auto job = std::move(p.queue.front());
-    p.queue.pop_front();
-    lock.unlock();
-    job.second();
-    lock.lock();
-    --job.first->pending;
-    p.done.notify_all();
+    else
+      run_front_job(p, lock);
   }
 }
 
