@@ -37,7 +37,7 @@ bool is_upper_case_md5(const std::string &check) {
 
 int read_database(const char *szFile) {
   FILE *dbfile = nullptr;
-  if (const int err = open_regular(szFile, false, &dbfile); err != 0) {
+  if (const int err = open_regular(szFile, &dbfile); err != 0) {
     if (err != ENOENT)
       warn("cannot read %s: %s; no reference records loaded\n", szFile, open_reason(err));
     return 0;

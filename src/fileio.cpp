@@ -15,12 +15,10 @@
 
 #include "twinsweep/engine.h"
 
-int open_regular(const char *szName, bool bWrite, FILE **pf) {
+int open_regular(const char *szName, FILE **pf) {
   *pf = nullptr;
-  const int flags = (bWrite ? O_WRONLY | O_CREAT : O_RDONLY) | O_NONBLOCK | O_CLOEXEC;
-  int fd = ::open(szName, flags, 0666);
+  int fd = ::open(szName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    // Opening a FIFO without a reader for writing fails (ENXIO) rather than blocks.
     const int err = errno;
     struct stat st {};
     return ::stat(szName, &st) == 0 && !S_ISREG(st.st_mode) ? NOT_REGULAR : err;
@@ -32,12 +30,12 @@ int open_regular(const char *szName, bool bWrite, FILE **pf) {
     return err;
   }
   const int fl = ::fcntl(fd, F_GETFL);
-  if ((bWrite && ::ftruncate(fd, 0) != 0) || fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
     const int err = errno;
     ::close(fd);
     return err;
   }
-  *pf = ::fdopen(fd, bWrite ? "w" : "r");
+  *pf = ::fdopen(fd, "r");
   if (!*pf) {
     const int err = errno;
     ::close(fd);

@@ -97,17 +97,18 @@ int open_as_named(const std::string &dir) {
 
 // A start directory, from those kept open. Returns -1 with errno set.
 int open_root(const std::string &root) {
-  for (const OPENROOT &r : L().roots)
+  std::vector<OPENROOT> &roots = L().roots;
+  for (const OPENROOT &r : roots)
     if (r.path == root)
       return r.fd;
   const int fd = open_as_named(root);
   if (fd < 0)
     return -1;
-  if (L().roots.size() == ROOTS_KEPT_MAX) {
-    fd_close(L().roots.front().fd);
-    L().roots.erase(L().roots.begin());
+  if (roots.size() == ROOTS_KEPT_MAX) {
+    fd_close(roots.front().fd);
+    roots.erase(roots.begin());
   }
-  L().roots.push_back(OPENROOT{root, fd});
+  roots.push_back(OPENROOT{root, fd});
   return fd;
 }
 
@@ -120,6 +121,7 @@ std::string dir_of(const FILEREC &rec) {
 // Opens the directory part of rec's path. Returns a descriptor owned by the
 // cache, or -1 with *why set.
 int open_record_dir(const FILEREC &rec, const char **why) {
+  LastLook &last = L();
   const std::string dir = dir_of(rec);
   // A database record, or a record made outside a walk: the directory as written.
   const std::vector<DIRREC> &dirtab = dir_table();
@@ -131,15 +133,15 @@ int open_record_dir(const FILEREC &rec, const char **why) {
     return is_file(st, dirtab[rec.ulDir].id);
   };
   const std::string key = slot_key(dir, cchRoot);
-  if (auto it = L().slotOf.find(key); it != L().slotOf.end()) {
-    if (is_walked_dir(L().kept[it->second].st))
-      return L().kept[it->second].fd;
+  if (auto it = last.slotOf.find(key); it != last.slotOf.end()) {
+    if (is_walked_dir(last.kept[it->second].st))
+      return last.kept[it->second].fd;
     *why = WHY_OTHER_DIR;
     return -1;
   }
 
-  if (L().kept.empty())
-    L().kept.resize(fd_share(FdUse::DIRS_KEPT));
+  if (last.kept.empty())
+    last.kept.resize(fd_share(FdUse::DIRS_KEPT));
   int fd = -1;
   if (cchRoot < dir.size()) {
     const int rootFd = open_root(dir.substr(0, cchRoot));
@@ -158,14 +160,14 @@ int open_record_dir(const FILEREC &rec, const char **why) {
     *why = WHY_OTHER_DIR;
     return -1;
   }
-  OPENDIR &slot = L().kept[L().nextSlot];
-  L().nextSlot = (L().nextSlot + 1) % L().kept.size();
+  OPENDIR &slot = last.kept[last.nextSlot];
+  last.nextSlot = (last.nextSlot + 1) % last.kept.size();
   if (slot.fd >= 0) {
-    L().slotOf.erase(slot_key(slot.path, slot.cchRoot));
+    last.slotOf.erase(slot_key(slot.path, slot.cchRoot));
     fd_close(slot.fd);
   }
   slot = OPENDIR{dir, cchRoot, st, fd};
-  L().slotOf[key] = static_cast<std::size_t>(&slot - L().kept.data());
+  last.slotOf[key] = static_cast<std::size_t>(&slot - last.kept.data());
   return fd;
 }
 

@@ -246,7 +246,7 @@ void note_blanks(std::vector<VALUE_NOTE> &notes, const char *szFile, const char 
 
 int read_settings(const char *szFile) {
   FILE *cfg = nullptr;
-  const int errOpen = open_regular(szFile, false, &cfg);
+  const int errOpen = open_regular(szFile, &cfg);
   if (cfg) {
     std::string line;
     long lineno = 0;

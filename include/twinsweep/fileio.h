@@ -11,12 +11,12 @@
 
 #include "twinsweep/twinsweep.h"
 
-// Opens one of the run's own files (settings, database, script) as a stream, only
+// Opens one of the run's own input files (settings, database) for reading, only
 // when it is a regular file: a FIFO of that name would block the run for ever.
-// The script is created and truncated. Returns 0 and *pf; an errno value; or
-// NOT_REGULAR (see open_reason).
+// (The script is never opened this way: it is always a new file.) Returns 0 and
+// *pf; an errno value; or NOT_REGULAR (see open_reason).
 constexpr int NOT_REGULAR = -1;
-int open_regular(const char *szName, bool bWrite, FILE **pf);
+int open_regular(const char *szName, FILE **pf);
 const char *open_reason(int rc);
 
 // Opens directory rel (relative, no "..") below the directory open on rootfd
