@@ -1,11 +1,10 @@
 // Content classes of scanned files: copies are files of equal size and equal
 // bytes. Files are grouped by size; a file whose size no other file shares is
-// never compared. Within a size group the members are read side by side and
-// split as soon as they differ, so non-copies cost one chunk. A digest (MD5 when
-// the database needs it, else SHA-256) only sorts candidates apart; members with
-// equal digests are still compared byte by byte, since same-size MD5 collisions
-// exist, unless the walk took the SHA-256 of each: equal ones stand for equal
-// bytes.
+// never opened. Within a size group the members are read side by side and split
+// as soon as they differ, so non-copies cost one chunk. A digest (MD5 when the
+// database needs it, else XXH3-128 with the run's seed) only sorts candidates
+// apart where a group is too large to hold open at once; members with equal
+// digests are always compared byte by byte.
 #include "twinsweep/content.h"
 
 #include <fcntl.h>
@@ -17,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -46,9 +46,68 @@ void mark_unreadable(FILEREC &rec, const char *what) {
   rec.szCheck[0] = '\0';
 }
 
+// The directories of the files compared, each opened once, when a file in it is
+// first read, and only when it is still the directory the walk read: a file is
+// then opened by its name alone, not by its whole path again. Up to a share of
+// the descriptors; beyond it, files are opened by their paths.
+class DirFds {
+public:
+  explicit DirFds(std::size_t cap) : fds_(dir_table().size()), cap_(cap) {
+    for (std::atomic<int> &fd : fds_)
+      fd.store(UNTRIED, std::memory_order_relaxed);
+  }
+  ~DirFds() {
+    for (std::atomic<int> &fd : fds_)
+      if (const int d = fd.load(); d >= 0)
+        fd_close(d);
+  }
+  DirFds(const DirFds &) = delete;
+  DirFds &operator=(const DirFds &) = delete;
+
+  // The directory of rec, open; -1 when it is to be opened by its path.
+  int of(const FILEREC &rec) {
+    if (rec.ulDir == 0 || rec.ulDir >= fds_.size())
+      return -1;
+    std::atomic<int> &slot = fds_[rec.ulDir];
+    int fd = slot.load(std::memory_order_acquire);
+    if (fd != UNTRIED)
+      return fd < 0 ? -1 : fd;
+    fd = FAILED;
+    if (opened_.fetch_add(1, std::memory_order_relaxed) < cap_) {
+      const char *slash = std::strrchr(rec.szFilename, '/');
+      const std::string dir(rec.szFilename, slash ? static_cast<std::size_t>(slash - rec.szFilename) : 0);
+      fd = ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      struct stat st {};
+      if (fd >= 0 && (::fstat(fd, &st) != 0 || !is_file(st, dir_table()[rec.ulDir].id))) {
+        ::close(fd);
+        fd = FAILED;
+      } else if (fd >= 0) {
+        fd_opened();
+      } else {
+        fd = FAILED;
+      }
+    }
+    int expected = UNTRIED;
+    if (!slot.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) {
+      if (fd >= 0)
+        fd_close(fd); // another thread opened it first
+      fd = expected;
+    }
+    return fd < 0 ? -1 : fd;
+  }
+
+private:
+  static constexpr int UNTRIED = -1, FAILED = -2;
+  std::vector<std::atomic<int>> fds_; // by dirtab index
+  std::size_t cap_;
+  std::atomic<std::size_t> opened_{0};
+};
+
+DirFds *dirFds = nullptr; // while assign_content_classes runs
+
 int open_record(FILEREC &rec) {
   const char *why = nullptr;
-  int fd = open_unchanged(ref_of(rec), &why);
+  int fd = open_record_at(dirFds ? dirFds->of(rec) : -1, rec, &why);
   if (fd < 0)
     mark_unreadable(rec, why);
   return fd;
@@ -60,10 +119,16 @@ struct Worker {
   std::size_t maxOpen = 256;
   const std::vector<Key> *keys = nullptr; // digests from the walk, by index - ulNewFiles
   const std::vector<char> *have = nullptr;
-  const std::vector<Strong> *strong = nullptr;
   std::uint32_t ulNewFiles = 0;
   std::uint64_t filesDone = 0; // counted for the status line as each is settled
 };
+
+// The place of representative k, read into before it is known to be one.
+unsigned char *spare_rep(Worker &w, std::size_t k) {
+  while (w.reps.size() <= k)
+    w.reps.emplace_back(CHUNK);
+  return w.reps[k].data();
+}
 
 // A file's comparison is over: the status line counts it now, not when its
 // whole group is done (a group of large files takes long).
@@ -97,7 +162,6 @@ void classify_together(const std::vector<std::uint32_t> &members, std::int64_t s
     settle(active[0]);
     return;
   }
-  w.scratch.resize(CHUNK);
   for (std::int64_t off = 0; off < size && !active.empty(); off += static_cast<std::int64_t>(CHUNK)) {
     const std::size_t n =
         static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(CHUNK), size - off));
@@ -105,7 +169,11 @@ void classify_together(const std::vector<std::uint32_t> &members, std::int64_t s
     for (const std::vector<Open> &cls : active) {
       std::vector<std::vector<Open>> subs;
       for (const Open &m : cls) {
-        long got = read_at(m.fd, w.scratch.data(), n, off);
+        // Read into the place of a new class: a member like one before it
+        // leaves the place free for the next, one unlike all becomes its class's
+        // representative, without a copy.
+        unsigned char *slot = spare_rep(w, subs.size());
+        long got = read_at(m.fd, slot, n, off);
         if (got != static_cast<long>(n)) {
           mark_unreadable(filetab[m.idx], got < 0 ? std::strerror(errno) : "shorter than when it was found");
           fd_close(m.fd);
@@ -113,14 +181,10 @@ void classify_together(const std::vector<std::uint32_t> &members, std::int64_t s
           continue;
         }
         std::size_t s = 0;
-        while (s < subs.size() && std::memcmp(w.reps[s].data(), w.scratch.data(), n) != 0)
+        while (s < subs.size() && std::memcmp(w.reps[s].data(), slot, n) != 0)
           ++s;
-        if (s == subs.size()) {
-          if (w.reps.size() <= s)
-            w.reps.emplace_back(CHUNK);
-          std::memcpy(w.reps[s].data(), w.scratch.data(), n);
+        if (s == subs.size())
           subs.emplace_back();
-        }
         subs[s].push_back(m);
       }
       for (std::vector<Open> &sub : subs) {
@@ -136,49 +200,62 @@ void classify_together(const std::vector<std::uint32_t> &members, std::int64_t s
     settle(cls);
 }
 
-// Members with equal digests, too many to hold open at once: each is compared
-// with the first member of every class found so far.
-void confirm_pairwise(const std::vector<std::uint32_t> &members, std::int64_t size, Worker &w) {
-  std::vector<std::uint32_t> reps;
-  for (std::uint32_t idx : members) {
-    FILEREC &rec = filetab[idx];
-    int fd = open_record(rec);
-    if (fd < 0)
-      continue;
-    std::uint32_t cls = idx + 1;
-    for (std::uint32_t r : reps) {
-      const char *why = nullptr;
-      int fdRep = open_unchanged(ref_of(filetab[r]), &why);
-      int eq = fdRep < 0 ? 0 : same_bytes(fdRep, fd, size, w.scratch, w.other);
-      if (fdRep >= 0)
-        fd_close(fdRep);
-      if (eq == 1) {
-        cls = filetab[r].ulClass;
-        break;
-      }
-    }
-    fd_close(fd);
-    if (cls == idx + 1)
-      reps.push_back(idx);
-    rec.ulClass = cls;
-  }
-}
+// Members with equal digests, too many to hold open at once. Compared like
+// classify_together, a chunk at a time against one representative of each class
+// found so far, but each member is opened again for each chunk instead of held
+// open: every byte is read once, however many classes equal digests hide. The
+// chunk shrinks as a class grows, so that the representatives' bytes stay within
+// REPS_BYTES.
+constexpr std::size_t REPS_BYTES = std::size_t{64} << 20;
 
-// Members whose SHA-256 the walk took: equal ones are copies, without reading
-// them again. Named like classify_together's classes, after the lowest index.
-void settle_by_strong(const std::vector<std::uint32_t> &members, const Worker &w) {
-  std::vector<std::pair<Strong, std::uint32_t>> by;
-  by.reserve(members.size());
-  for (std::uint32_t idx : members)
-    by.push_back({(*w.strong)[idx - w.ulNewFiles], idx});
-  std::sort(by.begin(), by.end());
-  for (std::size_t s = 0; s < by.size();) {
-    std::size_t e = s + 1;
-    while (e < by.size() && by[e].first == by[s].first)
-      ++e;
-    for (std::size_t k = s; k < e; ++k)
-      filetab[by[k].second].ulClass = by[s].second + 1;
-    s = e;
+void classify_in_rounds(const std::vector<std::uint32_t> &members, std::int64_t size, Worker &w) {
+  struct Part {
+    std::vector<std::uint32_t> idx; // in index order
+    std::int64_t off;               // the bytes before it are equal in all
+  };
+  std::vector<Part> todo;
+  todo.push_back({members, 0});
+  auto settle = [&w](const std::vector<std::uint32_t> &cls) {
+    for (std::uint32_t idx : cls) {
+      filetab[idx].ulClass = cls.front() + 1;
+      file_done(w);
+    }
+  };
+  while (!todo.empty() && !interrupted()) {
+    Part part = std::move(todo.back());
+    todo.pop_back();
+    if (part.idx.size() < 2 || part.off >= size) {
+      settle(part.idx);
+      continue;
+    }
+    const std::size_t step = std::clamp<std::size_t>(REPS_BYTES / part.idx.size(), 4096, CHUNK);
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(step), size - part.off));
+    std::vector<std::vector<std::uint32_t>> subs;
+    for (std::uint32_t idx : part.idx) {
+      const int fd = open_record(filetab[idx]);
+      if (fd < 0) {
+        file_done(w);
+        continue;
+      }
+      unsigned char *slot = spare_rep(w, subs.size());
+      const long got = read_at(fd, slot, n, part.off);
+      const int err = errno;
+      fd_close(fd);
+      if (got != static_cast<long>(n)) {
+        mark_unreadable(filetab[idx], got < 0 ? std::strerror(err) : "shorter than when it was found");
+        file_done(w);
+        continue;
+      }
+      std::size_t c = 0;
+      while (c < subs.size() && std::memcmp(w.reps[c].data(), slot, n) != 0)
+        ++c;
+      if (c == subs.size())
+        subs.emplace_back();
+      subs[c].push_back(idx);
+    }
+    // The later classes first on the stack: the first is settled first.
+    for (std::size_t c = subs.size(); c-- > 0;)
+      todo.push_back({std::move(subs[c]), part.off + static_cast<std::int64_t>(n)});
   }
 }
 
@@ -192,6 +269,7 @@ void classify_group(const std::vector<std::uint32_t> &members, std::int64_t size
     classify_together(members, size, w);
     return;
   }
+  const bool bEqual = equal_digests();
   // Digest every member (from the walk where it was made), then compare by bytes
   // the members whose digests are equal.
   std::vector<std::pair<Key, std::uint32_t>> keyed;
@@ -218,6 +296,8 @@ void classify_group(const std::vector<std::uint32_t> &members, std::int64_t size
     }
     if (bMd5)
       md5_text(key.bytes, rec.szCheck);
+    if (bEqual)
+      key = Key{};
     keyed.push_back({key, idx});
   }
   std::sort(keyed.begin(), keyed.end());
@@ -230,17 +310,14 @@ void classify_group(const std::vector<std::uint32_t> &members, std::int64_t size
       filetab[keyed[s].second].ulClass = keyed[s].second + 1;
     } else {
       same.clear();
-      bool bStrong = w.strong != nullptr;
-      for (std::size_t k = s; k < e; ++k) {
+      for (std::size_t k = s; k < e; ++k)
         same.push_back(keyed[k].second);
-        bStrong = bStrong && (*w.have)[keyed[k].second - w.ulNewFiles] == MADE_STRONG;
-      }
-      if (bStrong)
-        settle_by_strong(same, w);
-      else if (same.size() <= w.maxOpen)
+      // Sorted by digest, then index: back in index order for the naming.
+      std::sort(same.begin(), same.end());
+      if (same.size() <= w.maxOpen)
         classify_together(same, size, w);
       else
-        confirm_pairwise(same, size, w);
+        classify_in_rounds(same, size, w);
     }
     s = e;
   }
@@ -334,8 +411,12 @@ int same_content(const char *szPathA, const char *szPathB) {
 int assign_content_classes(std::uint32_t ulNewFiles, int bMd5) {
   std::vector<Key> keys;
   std::vector<char> have;
-  std::vector<Strong> strong;
-  const bool bHeadStart = prefetch_finish(ulNewFiles, bMd5, keys, have, strong) != 0;
+  const bool bHeadStart = prefetch_finish(ulNewFiles, bMd5, keys, have) != 0;
+  DirFds dirs(fd_share(FdUse::DIRS_KEPT));
+  dirFds = &dirs;
+  struct Unset {
+    ~Unset() { dirFds = nullptr; }
+  } unset;
 
   // Scanned records ordered by size, then index: each run of equal sizes is a group.
   // Sorted as (size, index) pairs: comparing through the table would reach into
@@ -397,8 +478,6 @@ int assign_content_classes(std::uint32_t ulNewFiles, int bMd5) {
       w.keys = &keys;
       w.have = &have;
     }
-    if (bHeadStart)
-      w.strong = &strong;
     std::vector<std::uint32_t> members;
     for (std::size_t g = next++; g < groups.size() && !interrupted(); g = next++) {
       members.assign(bySize.begin() + static_cast<std::ptrdiff_t>(groups[g].first),

@@ -2,6 +2,7 @@
 // one read path.
 #include "twinsweep/engine.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -79,8 +80,15 @@ void set_reader_threads(unsigned n) {
 }
 
 unsigned reader_threads() {
-  // Asking for the core count reads a file under /sys each time: once is enough.
-  static const unsigned uCores = std::max(1u, std::thread::hardware_concurrency());
+  // The cores this process may run on (taskset, a CPU set), not those the
+  // machine has: workers beyond them only take turns. Asked once.
+  static const unsigned uCores = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+      return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+  }();
   const unsigned n = run_state().knobs.uThreads;
   return n ? n : uCores;
 }
@@ -119,6 +127,10 @@ void pool_wait(JOBS &jobs, std::size_t upTo) {
 }
 
 void run_on_threads(unsigned nThreads, const std::function<void()> &work) {
+  if (nThreads <= 1) { // no worker started for it: a small tree needs none
+    work();
+    return;
+  }
   JOBS jobs;
   std::atomic<bool> bClosed{false};
   const unsigned copies = std::min(nThreads, pool_workers() + 1);

@@ -130,20 +130,39 @@ void record_state(FILEREC &rec, const struct stat &st) {
 
 FileRef ref_of(const FILEREC &rec) { return {rec.szFilename, rec.id, rec.llSize, rec.llMtimeNs, rec.llCtimeNs}; }
 
-int open_unchanged(const FileRef &f, const char **why) {
-  int fd = ::open(f.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+namespace {
+
+// The rest of open_unchanged, once the file is open (or not: fd < 0).
+int check_opened(int fd, const FILEID &id, std::int64_t llSize, std::int64_t llMtimeNs, std::int64_t llCtimeNs,
+                 const char **why) {
   if (fd < 0) {
     *why = std::strerror(errno);
     return -1;
   }
   fd_opened();
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !is_unchanged(st, f.id, f.llSize, f.llMtimeNs, f.llCtimeNs)) {
+  if (::fstat(fd, &st) != 0 || !is_unchanged(st, id, llSize, llMtimeNs, llCtimeNs)) {
     fd_close(fd);
     *why = "changed since it was found";
     return -1;
   }
-  if (f.llSize > static_cast<std::int64_t>(4 * CHUNK))
+  // Read-ahead matters for large files only: a call per small file costs more.
+  if (llSize > static_cast<std::int64_t>(64 * CHUNK))
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return fd;
+}
+
+constexpr int READ_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+} // namespace
+
+int open_record_at(int dfd, const FILEREC &rec, const char **why) {
+  const char *slash = std::strrchr(rec.szFilename, '/');
+  const int fd =
+      dfd >= 0 ? ::openat(dfd, slash ? slash + 1 : rec.szFilename, READ_FLAGS) : ::open(rec.szFilename, READ_FLAGS);
+  return check_opened(fd, rec.id, rec.llSize, rec.llMtimeNs, rec.llCtimeNs, why);
+}
+
+int open_unchanged(const FileRef &f, const char **why) {
+  return check_opened(::open(f.path.c_str(), READ_FLAGS), f.id, f.llSize, f.llMtimeNs, f.llCtimeNs, why);
 }

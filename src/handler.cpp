@@ -33,6 +33,24 @@ int takes_part(const char *szPath) {
   return std::strstr(settings.szFiles, szExt) != nullptr;
 }
 
+namespace {
+
+// Whether this process may read the regular file st describes, as an open would
+// find: its owner by the owner's bits, root always, anyone else as the kernel
+// says (groups and ACLs). Sets errno when not.
+bool readable(int dfd, const char *szName, const struct stat &st) {
+  static const uid_t euid = ::geteuid();
+  if (euid == 0)
+    return true;
+  if (st.st_uid == euid) {
+    errno = EACCES;
+    return (st.st_mode & S_IRUSR) != 0;
+  }
+  return ::faccessat(dfd, szName, R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+} // namespace
+
 void ProcessFileName(const char *szFileN) {
   if (!takes_part(szFileN))
     return;
@@ -50,29 +68,44 @@ void ProcessFileName(const char *szFileN) {
   // handler from opening a FIFO or a device at all: an open alone can release a
   // FIFO's writer or act on a device.
   struct stat lst {};
-  if (ahead_lstat(dfd, szName, szFileN, &lst) == 0 && !S_ISREG(lst.st_mode))
+  const int rcLook = ahead_lstat(dfd, szName, szFileN, &lst);
+  const int errLook = errno;
+  if (rcLook == 0 && !S_ISREG(lst.st_mode))
     return;
 
-  // O_NONBLOCK: an entry swapped for a FIFO since the look above must not hang the run.
-  int fd = ahead_open(dfd, szName, szFileN, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    count_unreadable();
-    warn("cannot open %s: %s; skipped\n", shown(szFileN).c_str(), std::strerror(errno));
-    return;
-  }
+  // Where the head start reads every file during the walk, the handler opens it
+  // and hands it the descriptor. Elsewhere the look is all the walk takes: a
+  // file is opened only when another has its size, after the walk.
+  int fd = -1;
   struct stat st {};
-  int rcStat = ahead_fstat(fd, &st);
-  int errStat = errno;
-  if (rcStat != 0) {
-    fd_close(fd);
-    count_unreadable();
-    warn("cannot stat %s: %s; skipped\n", shown(szFileN).c_str(), std::strerror(errStat));
-    return;
-  }
-  // A directory opens fine on POSIX; what was opened must be a regular file.
-  if (!S_ISREG(st.st_mode)) {
-    fd_close(fd);
-    return;
+  if (!prefetch_wants(numfiles)) {
+    if (rcLook != 0 || !readable(dfd, szName, lst)) {
+      count_unreadable();
+      warn("cannot open %s: %s; skipped\n", shown(szFileN).c_str(), std::strerror(rcLook != 0 ? errLook : errno));
+      return;
+    }
+    st = lst;
+  } else {
+    // O_NONBLOCK: an entry swapped for a FIFO since the look above must not hang the run.
+    fd = ahead_open(dfd, szName, szFileN, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      count_unreadable();
+      warn("cannot open %s: %s; skipped\n", shown(szFileN).c_str(), std::strerror(errno));
+      return;
+    }
+    int rcStat = ahead_fstat(fd, &st);
+    int errStat = errno;
+    if (rcStat != 0) {
+      fd_close(fd);
+      count_unreadable();
+      warn("cannot stat %s: %s; skipped\n", shown(szFileN).c_str(), std::strerror(errStat));
+      return;
+    }
+    // A directory opens fine on POSIX; what was opened must be a regular file.
+    if (!S_ISREG(st.st_mode)) {
+      fd_close(fd);
+      return;
+    }
   }
 
   std::uint32_t index = numfiles;
@@ -85,7 +118,8 @@ void ProcessFileName(const char *szFileN) {
   }
   filetab[index].ulDir = bInDir ? wd.ulDir : 0;
   // The head start reads the file from here while the walk goes on, and closes it.
-  prefetch_take(index, fd);
+  if (fd >= 0)
+    prefetch_take(index, fd);
   if (index % 1000 == 0)
     progress_erase(); // a status line on the same terminal must not run into it
   if (index % 1000 == 0)

@@ -18,11 +18,13 @@
 #include "twinsweep/twinsweep.h"
 #include "twinsweep/uring.h"
 
+#include "prefetch.h"
 #include "state.h"
 
 namespace {
 
-// Looking ahead in the walk. Per file the handler spends its time on lookups
+// Looking ahead in the walk, where the handler opens the files it records (for
+// the head start's MD5). Per file the handler spends its time on lookups
 // (open, stat), and the walk runs on one thread. While it deals with one entry
 // of a directory, a job of the run's pool already opens the next regular files from the
 // directory the enumeration has open, exactly as the handler would; the handler
@@ -138,8 +140,10 @@ public:
 
   void begin(HDIR hdir, const char *szDir) {
     end();
-    // Without a worker the walk goes on alone, with the same result.
-    if (FindDirFd(hdir) < 0 || pool_workers() == 0)
+    // Without a worker the walk goes on alone, with the same result. Where the
+    // handler opens nothing, a look is one call: handing it to a worker would
+    // cost more than it spares.
+    if (FindDirFd(hdir) < 0 || !prefetch_wants(numfiles) || pool_workers() == 0)
       return;
     auto ad = std::make_unique<AheadDir>();
     ad->dir = szDir;

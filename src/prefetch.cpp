@@ -1,11 +1,10 @@
-// The head start taken during the walk. Small files cost per file, not per
-// byte, and the walk keeps one core busy with lookups. So while the walk goes
-// on, reader threads digest every small file (and every file when MD5 texts are
-// needed) with the descriptor the handler opened: one read each, since that
-// costs less than opening the file again after the walk; the reads and closes
-// of a batch go to the kernel together where it offers a ring. A small file's
-// SHA-256 is taken too, so that copies need not be read again to be confirmed.
-// That work is only a head start: anything it could not do is done after the walk.
+// The head start taken during the walk, only where every file must be read
+// (the database holds fingerprints, so every scanned file needs its MD5 text):
+// reader threads digest each file with the descriptor the handler opened, since
+// that costs less than opening it again after the walk. The reads and closes of
+// a batch go to the kernel together where it offers a ring. Elsewhere the walk
+// opens nothing: a file whose size no other shares is never read. That work is
+// only a head start: anything it could not do is done after the walk.
 #include "prefetch.h"
 
 #include <unistd.h>
@@ -39,7 +38,6 @@ struct Job {
 struct Made {
   std::uint32_t index;
   Key key;
-  Strong sha;
   char made;
 };
 // One job of the pool: its files, handed over with their descriptors, and what
@@ -47,7 +45,6 @@ struct Made {
 struct Batch {
   std::vector<Job> jobs;
   std::vector<Made> made;
-  bool bMd5 = false;
 };
 
 // Digests a batch and closes its descriptors. Failures are left to the compare
@@ -100,20 +97,11 @@ void run(Batch &b) {
     ++n;
   }
   unsigned char md5[BATCH][16];
-  if (b.bMd5 && n)
+  if (n)
     md5_many(ptr, len, n, md5);
   for (std::size_t k = 0; k < n; ++k) {
-    Made m{idx[k], {}, {}, MADE_STRONG};
-    const bool bSha = sha256(ptr[k], len[k], m.sha) == 0;
-    if (b.bMd5)
-      std::memcpy(m.key.bytes, md5[k], sizeof m.key.bytes);
-    else if (bSha)
-      std::memcpy(m.key.bytes, m.sha.bytes, sizeof m.key.bytes);
-    if (!bSha) {
-      if (!b.bMd5)
-        continue;
-      m.made = MADE_KEY;
-    }
+    Made m{idx[k], {}, MADE_KEY};
+    std::memcpy(m.key.bytes, md5[k], sizeof m.key.bytes);
     b.made.push_back(m);
   }
   if (!big.empty())
@@ -123,7 +111,7 @@ void run(Batch &b) {
     if (j.size > SMALL) {
       const MD5_FILE_JOB &fj = big[nb++];
       if (fj.rc == 0) {
-        Made m{j.index, {}, {}, MADE_KEY};
+        Made m{j.index, {}, MADE_KEY};
         std::memcpy(m.key.bytes, fj.digest, sizeof m.key.bytes);
         b.made.push_back(m);
       }
@@ -142,12 +130,18 @@ class Prefetch {
 public:
   ~Prefetch() { stop(); }
 
-  void note(std::uint32_t index, int fd) {
-    if (!active_ || index <= last_)
+  bool wants(std::uint32_t index) {
+    if (!active_ || index < next_)
       start(index);
-    last_ = index;
+    return bOn_;
+  }
+
+  void note(std::uint32_t index, int fd) {
+    if (!active_ || index < next_)
+      start(index);
+    next_ = index + 1;
     const FILEREC &rec = filetab[index];
-    if (!bOn_ || rec.llSize < 0 || (!bMd5_ && rec.llSize > SMALL)) {
+    if (!bOn_ || rec.llSize < 0) {
       fd_close(fd);
       return;
     }
@@ -159,22 +153,21 @@ public:
   // Ends the head start: waits for its jobs, helping with them, and hands over
   // the digests made. Returns 0 when they do not fit this call (another first
   // index or another kind of digest).
-  int finish(std::uint32_t ulNewFiles, int bMd5, std::vector<Key> &keys, std::vector<char> &have,
-             std::vector<Strong> &strong) {
-    if (!active_)
+  int finish(std::uint32_t ulNewFiles, int bMd5, std::vector<Key> &keys, std::vector<char> &have) {
+    if (!active_ || !bOn_) {
+      reset();
       return 0;
+    }
     flush();
     pool_wait(jobs_);
-    const bool fits = base_ == ulNewFiles && bMd5_ == (bMd5 != 0);
+    const bool fits = base_ == ulNewFiles && bMd5 != 0;
     if (fits) {
       keys.assign(numfiles - ulNewFiles, Key{});
       have.assign(numfiles - ulNewFiles, MADE_NONE);
-      strong.assign(numfiles - ulNewFiles, Strong{});
       for (const std::unique_ptr<Batch> &b : batches_)
         for (const Made &m : b->made)
           if (m.index >= ulNewFiles && m.index < numfiles) {
             keys[m.index - ulNewFiles] = m.key;
-            strong[m.index - ulNewFiles] = m.sha;
             have[m.index - ulNewFiles] = m.made;
           }
     }
@@ -197,10 +190,10 @@ private:
     stop();
     active_ = true;
     base_ = base;
-    last_ = base;
-    bMd5_ = database_has_fingerprints(base) != 0;
-    // Without a worker the walk would do it all itself: no head start then.
-    bOn_ = pool_workers() > 0;
+    next_ = base;
+    // Only every file's MD5 is worth reading during the walk; without a worker
+    // the walk would do it all itself: no head start then.
+    bOn_ = database_has_fingerprints(base) != 0 && pool_workers() > 0;
     // Descriptors handed over and not yet closed stay within the head start's
     // share: the batch being filled and the batches out.
     const std::size_t share = fd_share(FdUse::HEADSTART);
@@ -222,14 +215,12 @@ private:
     batches_.push_back(std::make_unique<Batch>());
     Batch *b = batches_.back().get();
     b->jobs.swap(pending_);
-    b->bMd5 = bMd5_;
     pool_post(jobs_, [b] { run(*b); });
   }
 
   bool active_ = false;
   bool bOn_ = false;
-  bool bMd5_ = false;
-  std::uint32_t base_ = 0, last_ = 0;
+  std::uint32_t base_ = 0, next_ = 0;
   std::size_t batch_ = BATCH, maxOut_ = 1;
   std::vector<Job> pending_;                    // the walk's batch not yet handed to a job
   std::vector<std::unique_ptr<Batch>> batches_; // every batch handed out, and what it made
@@ -249,9 +240,10 @@ Prefetch &prefetch() {
 
 } // namespace
 
+bool prefetch_wants(std::uint32_t index) { return prefetch().wants(index); }
+
 void prefetch_take(std::uint32_t index, int fd) { prefetch().note(index, fd); }
 
-int prefetch_finish(std::uint32_t ulNewFiles, int bMd5, std::vector<Key> &keys, std::vector<char> &have,
-                    std::vector<Strong> &strong) {
-  return prefetch().finish(ulNewFiles, bMd5, keys, have, strong);
+int prefetch_finish(std::uint32_t ulNewFiles, int bMd5, std::vector<Key> &keys, std::vector<char> &have) {
+  return prefetch().finish(ulNewFiles, bMd5, keys, have);
 }

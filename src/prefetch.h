@@ -1,6 +1,6 @@
-// The head start taken during the walk: reader threads digest every small file
-// (and every file when MD5 texts are needed) with the descriptor the handler
-// opened, and take the SHA-256 of each small one.
+// The head start taken during the walk, where every file must be read: when the
+// database holds fingerprints, every scanned file needs its MD5 text, and reader
+// threads take it with the descriptor the handler opened.
 #pragma once
 
 #include <cstdint>
@@ -8,16 +8,20 @@
 
 #include "twinsweep/digest.h"
 
+// Whether the head start takes the descriptor of the record the walk appends
+// next (index): only then does the handler open the file. Otherwise the walk
+// looks at its files without opening them.
+bool prefetch_wants(std::uint32_t index);
+
 // Takes over the descriptor the handler opened for the scanned record it has
 // just appended (index); it is closed here, now or later.
 void prefetch_take(std::uint32_t index, int fd);
 
 // What the head start made of a record (by index - ulNewFiles in have).
-// MADE_STRONG: key and SHA-256; MADE_FAILED: the file could not be read (reported).
-constexpr char MADE_NONE = 0, MADE_KEY = 1, MADE_STRONG = 2, MADE_FAILED = 3;
+// MADE_KEY: its MD5; MADE_FAILED: the file could not be read (reported).
+constexpr char MADE_NONE = 0, MADE_KEY = 1, MADE_FAILED = 3;
 
 // Ends the head start, waiting for its queue, and hands over the digests made
 // (by index - ulNewFiles). Returns 0 when they do not fit this call (another
 // first index or another kind of digest).
-int prefetch_finish(std::uint32_t ulNewFiles, int bMd5, std::vector<Key> &keys, std::vector<char> &have,
-                    std::vector<Strong> &strong);
+int prefetch_finish(std::uint32_t ulNewFiles, int bMd5, std::vector<Key> &keys, std::vector<char> &have);

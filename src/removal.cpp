@@ -322,7 +322,8 @@ void check_records(const std::vector<std::uint32_t> &recs, std::vector<const cha
     n = e;
   }
   std::atomic<std::size_t> next{0};
-  run_on_threads(reader_threads(), [&] {
+  const auto nThreads = static_cast<unsigned>(std::min<std::size_t>(reader_threads(), groups.size()));
+  run_on_threads(nThreads, [&] {
     struct stat st {};
     for (std::size_t g; (g = next.fetch_add(1, std::memory_order_relaxed)) < groups.size();) {
       const Group &grp = groups[g];

@@ -1,7 +1,11 @@
 // The run-state object, the stages in order, and the end of a run.
 #include "twinsweep/run.h"
 
+#include <sys/random.h>
+
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -34,7 +38,13 @@ Run *owned = nullptr;
 
 } // namespace
 
-Run::Run() : state_(std::make_unique<RUNSTATE>()), prev_(current) { current = this; }
+Run::Run() : state_(std::make_unique<RUNSTATE>()), prev_(current) {
+  current = this;
+  // A new seed each run: files made to collide under one seed do not under the next.
+  if (::getrandom(&state_->ullSeed, sizeof state_->ullSeed, GRND_NONBLOCK) != sizeof state_->ullSeed)
+    state_->ullSeed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                      reinterpret_cast<std::uintptr_t>(this);
+}
 
 Run::~Run() {
   release_run();

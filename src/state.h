@@ -48,6 +48,7 @@ struct KNOBS {
   std::atomic<int> iRingFailAfter{-1}; // a ring's call after this many fails (-1: never)
   std::atomic<int> iMd5Path{0};        // multi-buffer MD5 code (0: the best the CPU has)
   bool bCountProgress = false;         // the status line's counts without a terminal
+  bool bEqualDigests = false;          // every digest sorts as equal: the bytes alone decide
 };
 
 struct POOL {
@@ -82,8 +83,9 @@ struct RUNSTATE {
   std::unique_ptr<FindRun, FindRunDeleter> find;             // the walk's start directory, the run's own outputs
   std::unique_ptr<Resolution, ResolutionDeleter> resolution; // which files went, which pairs were passed over
   std::unique_ptr<LastLook, LastLookDeleter> lastLook;       // directories kept open between deletions
-  FILE *script = nullptr;  // the script being written, until it is put in place or discarded
-  std::string sScriptWork; // its temporary name; empty when none
+  FILE *script = nullptr;    // the script being written, until it is put in place or discarded
+  std::string sScriptWork;   // its temporary name; empty when none
+  std::uint64_t ullSeed = 0; // the seed of the run's XXH3 digests, drawn when the run is made
 };
 
 // The current run: made by main, by reset_state() in tests, or at first use.

@@ -39,6 +39,7 @@ owners=$(awk '{ print $2 }' "$scratch/contents" | sort -u | tr '\n' ' ')
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ "$depends" == *libc6* ]] || fail "Depends without libc6: '$depends'"
 [[ "$depends" == *liburing* ]] || fail "Depends without liburing: '$depends'"
+[[ "$depends" == *libxxhash* ]] || fail "Depends without libxxhash: '$depends'"
 
 dpkg -x "$deb" "$scratch/root"
 bin="$scratch/root/usr/bin/twinsweep"

@@ -176,7 +176,8 @@ std::size_t entries(const char *dir) {
 }
 
 // A walk in this process hands descriptors to the look-ahead and the head
-// start; reset_state() ends both: no thread and no descriptor is left behind.
+// start (the database has fingerprints: every file is read during the walk);
+// reset_state() ends both: no thread and no descriptor is left behind.
 TEST(DescriptorBudget, ResetLeavesNoThreadOrDescriptor) {
   e2e::TempDir dir;
   build(dir);
@@ -186,6 +187,8 @@ TEST(DescriptorBudget, ResetLeavesNoThreadOrDescriptor) {
     reset_state();
     set_reader_threads(4);
     ASSERT_EQ(read_settings(SETTINGS_FILE), 0);
+    dir.write("twinsweep.dat", "/offline/z.jpg;0123456789abcdef0123456789abcdef\n");
+    read_database(DATABASE_FILE);
     scan_directories(); // no comparison: the head start still holds what it was handed
     EXPECT_GT(entries("/proc/self/task"), threads);
     reset_state();

@@ -28,6 +28,7 @@
 #include "twinsweep/md5.h"
 #include "twinsweep/settings.h"
 #include "twinsweep/twinsweep.h"
+#include "twinsweep/uring.h"
 #include "twinsweep/walk.h"
 
 namespace {
@@ -254,6 +255,55 @@ TEST(Content, SizeGroupBeyondTheOpenBudget) {
       // A class is named after its first record.
       EXPECT_EQ(scan.rec("g/6.bin").ulClass, 1u);
       EXPECT_EQ(scan.rec("g/5.bin").ulClass, 2u);
+    }
+}
+
+// Bytes this process has read with read and pread so far (rings bypass it).
+std::uint64_t process_rchar() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (in >> key >> value)
+    if (key == "rchar:")
+      return value;
+  return 0;
+}
+
+// Equal digests never stand for equal bytes: with every digest forced equal (as
+// if all files collided), a size group too large to hold open still splits
+// exactly by its bytes, and each member is read a bounded number of times (its
+// digest, then each byte once more), not once per class found before it.
+TEST(Content, EqualDigestsStillCompareBytes) {
+  if (!std::ifstream("/proc/self/io"))
+    GTEST_SKIP() << "/proc/self/io is not there";
+  constexpr std::size_t SIZE = 150000; // three chunks
+  const std::string x = bytes(SIZE, 21);
+  std::vector<Spec> specs;
+  // Classes that agree up to their last chunk or last byte, and files alone.
+  const std::string variants[] = {x, flipped(x, 140000), flipped(x, SIZE - 1)};
+  for (int i = 0; i < 18; ++i)
+    specs.push_back(
+        {"g/c" + std::to_string(i) + ".bin", variants[i % 3], std::string(1, static_cast<char>('x' + i % 3))});
+  for (int i = 0; i < 12; ++i)
+    specs.push_back({"g/a" + std::to_string(i) + ".bin", flipped(x, SIZE - 2 - static_cast<std::size_t>(i)), ""});
+  for (int bMd5 : {0, 1})
+    for (unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE("md5 " + std::to_string(bMd5) + ", threads " + std::to_string(threads));
+      e2e::TempDir dir;
+      write_tree(dir, specs);
+      Scan scan(dir);
+      set_reader_threads(threads);
+      set_open_budget(2);
+      set_uring_enabled(false);
+      set_equal_digests(true);
+      scan.walk(paths_of(specs));
+      const std::uint64_t before = process_rchar();
+      ::testing::internal::CaptureStderr();
+      assign_content_classes(0, bMd5);
+      const std::uint64_t read = process_rchar() - before;
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+      expect_classes(scan, specs);
+      EXPECT_LE(read, 2 * specs.size() * SIZE + 65536);
     }
 }
 

@@ -58,3 +58,7 @@ FileRef ref_of(const FILEREC &rec);
 // the walk recorded, unchanged. Returns the descriptor (counted in the run's
 // ledger: close it with fd_close), or -1 with *why set.
 int open_unchanged(const FileRef &f, const char **why);
+
+// open_unchanged for a scanned record, opened by its name from its directory
+// open on dfd (as the walk recorded it), or by its whole path when dfd < 0.
+int open_record_at(int dfd, const FILEREC &rec, const char **why);
