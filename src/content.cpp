@@ -114,7 +114,7 @@ int open_record(FILEREC &rec) {
 }
 
 struct Worker {
-  Buffer scratch, other;
+  Buffer scratch, other, batch;
   std::vector<Buffer> reps;
   std::size_t maxOpen = 256;
   const std::vector<Key> *keys = nullptr; // digests from the walk, by index - ulNewFiles
@@ -198,6 +198,92 @@ void classify_together(const std::vector<std::uint32_t> &members, std::int64_t s
   }
   for (const std::vector<Open> &cls : active)
     settle(cls);
+}
+
+// Groups of small files, each read whole at once, many groups together: their
+// reads go to the kernel in one call where it offers a ring, so that a cold
+// cache has many requests in hand at once rather than one per thread, and a warm
+// one takes fewer calls. Classes as classify_together makes them.
+constexpr std::size_t BATCH_BYTES = std::size_t{1} << 20;
+constexpr std::size_t BATCH_FILES = 128;
+
+bool fits_batch(std::size_t count, std::int64_t size) {
+  return size <= static_cast<std::int64_t>(CHUNK) && count * static_cast<std::size_t>(size) <= BATCH_BYTES;
+}
+
+struct SmallGroup {
+  std::size_t first, count; // in the batch's member list
+  std::int64_t size;
+};
+
+void classify_batch(const std::vector<std::uint32_t> &members, const std::vector<SmallGroup> &groups, Worker &w) {
+  std::size_t bytes = 0;
+  for (const SmallGroup &g : groups)
+    bytes += g.count * static_cast<std::size_t>(g.size);
+  w.batch.resize(std::max<std::size_t>(bytes, 1));
+  const std::size_t n = members.size();
+  std::vector<int> fds(n, -1);
+  std::vector<unsigned char *> bufs(n);
+  std::vector<std::size_t> lens(n);
+  std::vector<long> got(n, 0);
+  std::size_t at = 0;
+  for (const SmallGroup &g : groups)
+    for (std::size_t k = g.first; k < g.first + g.count; ++k) {
+      fds[k] = open_record(filetab[members[k]]);
+      bufs[k] = w.batch.data() + at;
+      lens[k] = static_cast<std::size_t>(g.size);
+      at += lens[k];
+    }
+  // Only those opened are read, in one batch.
+  std::vector<std::size_t> open;
+  for (std::size_t k = 0; k < n; ++k)
+    if (fds[k] >= 0)
+      open.push_back(k);
+  std::vector<int> ofds(open.size());
+  std::vector<unsigned char *> obufs(open.size());
+  std::vector<std::size_t> olens(open.size());
+  std::vector<long> ogot(open.size());
+  for (std::size_t j = 0; j < open.size(); ++j) {
+    ofds[j] = fds[open[j]];
+    obufs[j] = bufs[open[j]];
+    olens[j] = lens[open[j]];
+  }
+  read_many(ofds.data(), obufs.data(), olens.data(), open.size(), ogot.data());
+  close_many(ofds.data(), ofds.size());
+  for (std::size_t j = 0; j < open.size(); ++j)
+    got[open[j]] = ogot[j];
+
+  std::vector<std::size_t> reps; // member positions of the classes of a group
+  for (const SmallGroup &g : groups) {
+    reps.clear();
+    std::vector<std::vector<std::uint32_t>> classes;
+    for (std::size_t k = g.first; k < g.first + g.count; ++k) {
+      const std::uint32_t idx = members[k];
+      if (fds[k] < 0) { // reported when it was opened
+        file_done(w);
+        continue;
+      }
+      if (got[k] != static_cast<long>(lens[k])) {
+        mark_unreadable(filetab[idx], got[k] < 0 ? std::strerror(static_cast<int>(-got[k]))
+                                                 : "shorter than when it was found");
+        file_done(w);
+        continue;
+      }
+      std::size_t c = 0;
+      while (c < reps.size() && std::memcmp(bufs[reps[c]], bufs[k], lens[k]) != 0)
+        ++c;
+      if (c == reps.size()) {
+        reps.push_back(k);
+        classes.emplace_back();
+      }
+      classes[c].push_back(idx);
+    }
+    for (const std::vector<std::uint32_t> &cls : classes)
+      for (std::uint32_t idx : cls) {
+        filetab[idx].ulClass = cls.front() + 1;
+        file_done(w);
+      }
+  }
 }
 
 // Members with equal digests, too many to hold open at once. Compared like
@@ -478,16 +564,42 @@ int assign_content_classes(std::uint32_t ulNewFiles, int bMd5) {
       w.keys = &keys;
       w.have = &have;
     }
-    std::vector<std::uint32_t> members;
-    for (std::size_t g = next++; g < groups.size() && !interrupted(); g = next++) {
-      members.assign(bySize.begin() + static_cast<std::ptrdiff_t>(groups[g].first),
-                     bySize.begin() + static_cast<std::ptrdiff_t>(groups[g].first + groups[g].count));
-      std::sort(members.begin(), members.end());
+    std::vector<std::uint32_t> members, batch;
+    std::vector<SmallGroup> small;
+    std::size_t batchBytes = 0;
+    auto classify = [&](auto &&how, std::size_t count) {
       const std::uint64_t before = w.filesDone;
-      classify_group(members, filetab[members.front()].llSize, bMd5, w);
-      if (const std::uint64_t rest = members.size() - (w.filesDone - before))
+      how();
+      if (const std::uint64_t rest = count - (w.filesDone - before))
         progress_files_done(rest);
+    };
+    auto flush = [&] {
+      if (!small.empty())
+        classify([&] { classify_batch(batch, small, w); }, batch.size());
+      batch.clear();
+      small.clear();
+      batchBytes = 0;
+    };
+    for (std::size_t g = next++; g < groups.size() && !interrupted(); g = next++) {
+      const auto from = bySize.begin() + static_cast<std::ptrdiff_t>(groups[g].first);
+      const auto to = from + static_cast<std::ptrdiff_t>(groups[g].count);
+      const std::int64_t size = filetab[*from].llSize;
+      // Without digests to sort them apart, small files are read whole, many groups at once.
+      if (!w.have && groups[g].count <= maxOpen && fits_batch(groups[g].count, size)) {
+        const std::size_t bytes = groups[g].count * static_cast<std::size_t>(size);
+        if (batch.size() + groups[g].count > BATCH_FILES || batchBytes + bytes > BATCH_BYTES)
+          flush();
+        small.push_back({batch.size(), groups[g].count, size});
+        batch.insert(batch.end(), from, to);
+        std::sort(batch.end() - static_cast<std::ptrdiff_t>(groups[g].count), batch.end());
+        batchBytes += bytes;
+        continue;
+      }
+      members.assign(from, to);
+      std::sort(members.begin(), members.end());
+      classify([&] { classify_group(members, size, bMd5, w); }, members.size());
     }
+    flush();
   };
   run_on_threads(nThreads, work); // the groups are shared out as they go
   return 0;

@@ -256,6 +256,11 @@ void read_many(const int *fds, unsigned char *const *bufs, const std::size_t *le
     if (got[k] == URING_UNKNOWN) {
       const long r = read_at(fds[k], bufs[k], lens[k], 0);
       got[k] = r < 0 ? -errno : r;
+    } else if (got[k] > 0 && static_cast<std::size_t>(got[k]) < lens[k]) {
+      // A ring's read may end short of the end of the file: the rest as read_at reads.
+      const auto done = static_cast<std::size_t>(got[k]);
+      const long r = read_at(fds[k], bufs[k] + done, lens[k] - done, static_cast<std::int64_t>(done));
+      got[k] = r < 0 ? -errno : got[k] + r;
     }
 }
 
