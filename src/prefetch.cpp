@@ -12,8 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 #include "twinsweep/database.h"
 #include "twinsweep/engine.h"
@@ -201,6 +204,7 @@ private:
     bMd5_ = database_has_fingerprints(base) != 0;
     // Without a worker the walk would do it all itself: no head start then.
     bOn_ = pool_workers() > 0;
+    maxReaders_ = std::max(1u, pool_workers() - (pool_workers() > 1 ? 1 : 0));
     // Descriptors handed over and not yet closed stay within the head start's
     // share: the batch being filled and the batches out.
     const std::size_t share = fd_share(FdUse::HEADSTART);
@@ -216,14 +220,47 @@ private:
   void flush() {
     if (pending_.empty())
       return;
-    // The jobs are behind: the walk runs queued ones itself rather than close a
-    // descriptor it would have to open again.
-    pool_wait(jobs_, maxOut_ - 1);
     batches_.push_back(std::make_unique<Batch>());
     Batch *b = batches_.back().get();
     b->jobs.swap(pending_);
     b->bMd5 = bMd5_;
-    pool_post(jobs_, [b] { run(*b); });
+    std::unique_lock<std::mutex> lock(mu_);
+    // The readers are behind: the walk reads a batch itself rather than hold
+    // more descriptors, or waits for one to be done.
+    while (out_ >= maxOut_) {
+      if (queue_.empty()) {
+        room_.wait(lock);
+        continue;
+      }
+      Batch *own = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      run(*own);
+      lock.lock();
+      --out_;
+    }
+    queue_.push_back(b);
+    ++out_;
+    if (readers_ < maxReaders_) {
+      ++readers_;
+      lock.unlock();
+      pool_post(jobs_, [this] { read_queue(); });
+    }
+  }
+
+  // A reader: a job of the pool that digests the queued batches until none is left.
+  void read_queue() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!queue_.empty()) {
+      Batch *b = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      run(*b);
+      lock.lock();
+      --out_;
+      room_.notify_one();
+    }
+    --readers_;
   }
 
   bool active_ = false;
@@ -233,6 +270,13 @@ private:
   std::size_t batch_ = BATCH, maxOut_ = 1;
   std::vector<Job> pending_;                    // the walk's batch not yet handed to a job
   std::vector<std::unique_ptr<Batch>> batches_; // every batch handed out, and what it made
+  // The batches handed out and not yet read, and the readers reading them. The
+  // walk keeps a core for itself: the readers are one fewer than the workers.
+  std::mutex mu_;
+  std::condition_variable room_;
+  std::deque<Batch *> queue_;             // under mu_
+  std::size_t out_ = 0;                   // queued or being read (under mu_)
+  unsigned readers_ = 0, maxReaders_ = 1; // under mu_
   JOBS jobs_;
 };
 
