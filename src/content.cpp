@@ -211,6 +211,41 @@ bool fits_batch(std::size_t count, std::int64_t size) {
   return size <= static_cast<std::int64_t>(CHUNK) && count * static_cast<std::size_t>(size) <= BATCH_BYTES;
 }
 
+// The members (in index order) still to be compared, in parts that only bytes
+// can tell apart: all of them, or where the walk digested every one, those whose
+// digests are equal (each part in index order). A member alone with its digest
+// is a class of its own at once.
+void split_by_digest(const std::vector<std::uint32_t> &members, Worker &w,
+                     std::vector<std::vector<std::uint32_t>> &parts) {
+  parts.clear();
+  const bool bKeyed = w.have && std::all_of(members.begin(), members.end(), [&w](std::uint32_t idx) {
+                        return (*w.have)[idx - w.ulNewFiles] == MADE_KEY;
+                      });
+  if (!bKeyed || equal_digests()) {
+    parts.push_back(members);
+    return;
+  }
+  std::vector<std::pair<Key, std::uint32_t>> keyed;
+  keyed.reserve(members.size());
+  for (std::uint32_t idx : members)
+    keyed.emplace_back((*w.keys)[idx - w.ulNewFiles], idx);
+  std::sort(keyed.begin(), keyed.end());
+  for (std::size_t s = 0; s < keyed.size();) {
+    std::size_t e = s + 1;
+    while (e < keyed.size() && keyed[e].first == keyed[s].first)
+      ++e;
+    if (e - s == 1) {
+      filetab[keyed[s].second].ulClass = keyed[s].second + 1;
+      file_done(w);
+    } else {
+      parts.emplace_back();
+      for (std::size_t k = s; k < e; ++k)
+        parts.back().push_back(keyed[k].second); // index order: sorted by digest, then index
+    }
+    s = e;
+  }
+}
+
 struct SmallGroup {
   std::size_t first, count; // in the batch's member list
   std::int64_t size;
@@ -264,8 +299,8 @@ void classify_batch(const std::vector<std::uint32_t> &members, const std::vector
         continue;
       }
       if (got[k] != static_cast<long>(lens[k])) {
-        mark_unreadable(filetab[idx], got[k] < 0 ? std::strerror(static_cast<int>(-got[k]))
-                                                 : "shorter than when it was found");
+        mark_unreadable(filetab[idx],
+                        got[k] < 0 ? std::strerror(static_cast<int>(-got[k])) : "shorter than when it was found");
         file_done(w);
         continue;
       }
@@ -565,6 +600,10 @@ int assign_content_classes(std::uint32_t ulNewFiles, int bMd5) {
       w.have = &have;
     }
     std::vector<std::uint32_t> members, batch;
+    // A batch's files are open at once, beside the directories kept open: half
+    // the thread's share, as a single group may take it all.
+    const std::size_t batchFiles = std::min(BATCH_FILES, std::max<std::size_t>(2, maxOpen / 2));
+    std::vector<std::vector<std::uint32_t>> parts;
     std::vector<SmallGroup> small;
     std::size_t batchBytes = 0;
     auto classify = [&](auto &&how, std::size_t count) {
@@ -584,15 +623,20 @@ int assign_content_classes(std::uint32_t ulNewFiles, int bMd5) {
       const auto from = bySize.begin() + static_cast<std::ptrdiff_t>(groups[g].first);
       const auto to = from + static_cast<std::ptrdiff_t>(groups[g].count);
       const std::int64_t size = filetab[*from].llSize;
-      // Without digests to sort them apart, small files are read whole, many groups at once.
-      if (!w.have && groups[g].count <= maxOpen && fits_batch(groups[g].count, size)) {
-        const std::size_t bytes = groups[g].count * static_cast<std::size_t>(size);
-        if (batch.size() + groups[g].count > BATCH_FILES || batchBytes + bytes > BATCH_BYTES)
-          flush();
-        small.push_back({batch.size(), groups[g].count, size});
-        batch.insert(batch.end(), from, to);
-        std::sort(batch.end() - static_cast<std::ptrdiff_t>(groups[g].count), batch.end());
-        batchBytes += bytes;
+      // Small files are read whole, many groups at once: all of a group, or
+      // where the walk digested them, those whose digests are equal.
+      if (!bMd5 && groups[g].count <= maxOpen && fits_batch(groups[g].count, size)) {
+        members.assign(from, to);
+        std::sort(members.begin(), members.end());
+        split_by_digest(members, w, parts);
+        for (const std::vector<std::uint32_t> &part : parts) {
+          const std::size_t bytes = part.size() * static_cast<std::size_t>(size);
+          if (batch.size() + part.size() > batchFiles || batchBytes + bytes > BATCH_BYTES)
+            flush();
+          small.push_back({batch.size(), part.size(), size});
+          batch.insert(batch.end(), part.begin(), part.end());
+          batchBytes += bytes;
+        }
         continue;
       }
       members.assign(from, to);

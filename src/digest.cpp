@@ -12,6 +12,17 @@
 
 #include "state.h"
 
+namespace {
+
+void key_of(const XXH128_hash_t &h, Key &key) {
+  XXH128_canonical_t canon;
+  XXH128_canonicalFromHash(&canon, h);
+  static_assert(sizeof canon.digest == sizeof key.bytes);
+  std::memcpy(key.bytes, canon.digest, sizeof key.bytes);
+}
+
+} // namespace
+
 int digest_fd(int fd, std::int64_t size, bool bMd5, Buffer &buf, Key &key) {
   buf.resize(CHUNK);
   MD5_CTX ctx;
@@ -41,12 +52,13 @@ int digest_fd(int fd, std::int64_t size, bool bMd5, Buffer &buf, Key &key) {
   if (bMd5) {
     MD5Final(key.bytes, &ctx);
   } else {
-    XXH128_canonical_t canon;
-    XXH128_canonicalFromHash(&canon, XXH3_128bits_digest(&xxh));
-    static_assert(sizeof canon.digest == sizeof key.bytes);
-    std::memcpy(key.bytes, canon.digest, sizeof key.bytes);
+    key_of(XXH3_128bits_digest(&xxh), key);
   }
   return off != size ? 1 : 0;
+}
+
+void xxh_of(const unsigned char *p, std::size_t n, Key &key) {
+  key_of(XXH3_128bits_withSeed(p, n, run_state().ullSeed), key);
 }
 
 void md5_text(const unsigned char digest[16], char out[33]) {

@@ -19,11 +19,12 @@
 
 namespace {
 
-// Runs the job at the front of the queue, outside the lock (held on entry and on
-// return), and tells those waiting for its batch.
-void run_front_job(POOL &p, std::unique_lock<std::mutex> &lock) {
-  auto job = std::move(p.queue.front());
-  p.queue.pop_front();
+// Runs the queued job at it, outside the lock (held on entry and on return),
+// and tells those waiting for its set.
+void run_job(POOL &p, std::unique_lock<std::mutex> &lock,
+             std::deque<std::pair<JOBS *, std::function<void()>>>::iterator it) {
+  auto job = std::move(*it);
+  p.queue.erase(it);
   lock.unlock();
   job.second();
   lock.lock();
@@ -37,7 +38,7 @@ void worker(POOL &p) {
     p.work.wait(lock, [&p] { return p.bStop || !p.queue.empty(); });
     if (p.queue.empty())
       return; // stopped, and every job queued has run
-    run_front_job(p, lock);
+    run_job(p, lock, p.queue.begin());
   }
 }
 
@@ -119,10 +120,13 @@ void pool_wait(JOBS &jobs, std::size_t upTo) {
   POOL &p = run_state().pool;
   std::unique_lock<std::mutex> lock(p.mu);
   while (jobs.pending > upTo) {
-    if (p.queue.empty())
+    // Only its own: another's job may be long (a reader of the head start) and
+    // the caller is often the walk.
+    const auto it = std::find_if(p.queue.begin(), p.queue.end(), [&jobs](const auto &j) { return j.first == &jobs; });
+    if (it == p.queue.end())
       p.done.wait(lock);
     else
-      run_front_job(p, lock);
+      run_job(p, lock, it);
   }
 }
 
@@ -256,11 +260,6 @@ void read_many(const int *fds, unsigned char *const *bufs, const std::size_t *le
     if (got[k] == URING_UNKNOWN) {
       const long r = read_at(fds[k], bufs[k], lens[k], 0);
       got[k] = r < 0 ? -errno : r;
-    } else if (got[k] > 0 && static_cast<std::size_t>(got[k]) < lens[k]) {
-      // A ring's read may end short of the end of the file: the rest as read_at reads.
-      const auto done = static_cast<std::size_t>(got[k]);
-      const long r = read_at(fds[k], bufs[k] + done, lens[k] - done, static_cast<std::int64_t>(done));
-      got[k] = r < 0 ? -errno : got[k] + r;
     }
 }
 

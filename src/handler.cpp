@@ -75,7 +75,7 @@ void ProcessFileName(const char *szFileN) {
 
   // Where the head start reads every file during the walk, the handler opens it
   // and hands it the descriptor. Elsewhere the look is all the walk takes: a
-  // file is opened only when another has its size, after the walk.
+  // file is opened only when another has its size, by the head start.
   int fd = -1;
   struct stat st {};
   if (!prefetch_wants(numfiles)) {
@@ -120,6 +120,8 @@ void ProcessFileName(const char *szFileN) {
   // The head start reads the file from here while the walk goes on, and closes it.
   if (fd >= 0)
     prefetch_take(index, fd);
+  else
+    prefetch_found(index, bInDir ? wd.fd : -1);
   if (index % 1000 == 0)
     progress_erase(); // a status line on the same terminal must not run into it
   if (index % 1000 == 0)

@@ -61,6 +61,7 @@ void number_files() {
     std::uint32_t rec;
   };
   std::vector<Key> keys;
+  keys.reserve(numfiles); // grown by doubling, it is copied and faulted in again and again
   for (std::uint32_t r = 0; r < numfiles; ++r)
     if (filetab[r].id.bValid)
       keys.push_back({filetab[r].id.ullDev, filetab[r].id.ullIno, r});

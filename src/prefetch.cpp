@@ -1,24 +1,34 @@
-// The head start taken during the walk, only where every file must be read
-// (the database holds fingerprints, so every scanned file needs its MD5 text):
-// reader threads digest each file with the descriptor the handler opened, since
-// that costs less than opening it again after the walk. The reads and closes of
-// a batch go to the kernel together where it offers a ring. Elsewhere the walk
-// opens nothing: a file whose size no other shares is never read. That work is
-// only a head start: anything it could not do is done after the walk.
+// The head start taken during the walk: while the walk goes on, a job of the
+// pool reads the files that may be copies and digests them, so that reading
+// overlaps the lookups of the walk, on a warm cache and a cold one.
+// - Where the database holds fingerprints, every scanned file needs its MD5
+//   text: the handler opens each file and hands the descriptor over.
+// - Elsewhere the walk opens nothing. A small file is read once a second file of
+//   its size has been found (the first of a size waits for it): a file whose
+//   size no other shares is never opened. Its XXH3 digest, with the run's seed,
+//   only sorts its size group apart; the bytes decide after the walk.
+// The reads, opens and closes of a batch go to the kernel together where it
+// offers a ring. That work is only a head start: anything it could not do is
+// done after the walk, which reports the failures.
 #include "prefetch.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 #include "twinsweep/database.h"
 #include "twinsweep/engine.h"
 #include "twinsweep/fileio.h"
 #include "twinsweep/md5mb.h"
 #include "twinsweep/twinsweep.h"
+#include "twinsweep/uring.h"
 
 #include "state.h"
 
@@ -29,23 +39,69 @@ constexpr std::int64_t SMALL = static_cast<std::int64_t>(CHUNK);
 // Jobs go to the pool in batches: a job for every file would cost more than the
 // reading, and the MD5 lanes want many files at once.
 constexpr std::size_t BATCH = 32;
+constexpr int READ_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 struct Job {
   std::uint32_t index;
-  int fd; // handed over by the walk: the batch's job closes it
+  int fd; // handed over by the walk (closed by the batch), or -1: opened by the batch
   std::int64_t size;
+  bool bInDir; // opened by its name from the batch's directory, else by its path
 };
 struct Made {
   std::uint32_t index;
   Key key;
   char made;
 };
-// One job of the pool: its files, handed over with their descriptors, and what
-// it made of them.
+// One job of the pool: its files, and what it made of them.
 struct Batch {
   std::vector<Job> jobs;
   std::vector<Made> made;
+  bool bMd5 = false;
+  int dirFd = -1; // the batch's own descriptor of the walk's directory, closed when it is done
 };
+
+const char *base_name(const char *szPath) {
+  const char *slash = std::strrchr(szPath, '/');
+  return slash ? slash + 1 : szPath;
+}
+
+// Opens n names from dfd, with one call where the thread has a ring; fds[k]
+// receives the descriptor or -errno.
+void open_all(int dfd, const char *const *names, std::size_t n, int *fds) {
+  std::fill(fds, fds + n, URING_UNKNOWN);
+  if (URING *ring = n > 1 ? thread_uring() : nullptr)
+    uring_open(ring, dfd, names, READ_FLAGS, n, fds);
+  for (std::size_t k = 0; k < n; ++k)
+    if (fds[k] == URING_UNKNOWN) {
+      fds[k] = ::openat(dfd, names[k], READ_FLAGS);
+      if (fds[k] < 0)
+        fds[k] = -errno;
+    }
+  fd_opened(static_cast<std::size_t>(std::count_if(fds, fds + n, [](int fd) { return fd >= 0; })));
+}
+
+// Opens the batch's files the walk did not open: those of its directory by
+// name, the others by path. A file that cannot be opened is left to the compare.
+void open_batch(Batch &b) {
+  const char *names[BATCH];
+  int fds[BATCH];
+  std::size_t where[BATCH];
+  for (const bool bInDir : {true, false}) {
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < b.jobs.size(); ++k) {
+      const Job &j = b.jobs[k];
+      if (j.fd >= 0 || j.bInDir != bInDir || (bInDir && b.dirFd < 0))
+        continue;
+      names[n] = bInDir ? base_name(filetab[j.index].szFilename) : filetab[j.index].szFilename;
+      where[n++] = k;
+    }
+    if (n == 0)
+      continue;
+    open_all(bInDir ? b.dirFd : AT_FDCWD, names, n, fds);
+    for (std::size_t m = 0; m < n; ++m)
+      b.jobs[where[m]].fd = fds[m] >= 0 ? fds[m] : -1;
+  }
+}
 
 // Digests a batch and closes its descriptors. Failures are left to the compare
 // after the walk, which reports them.
@@ -53,10 +109,11 @@ void run(Batch &b) {
   // The buffers of the thread that runs it, kept from one batch to the next.
   thread_local Buffer data;
   thread_local std::vector<MD5_FILE_JOB> big;
+  open_batch(b);
   const std::vector<Job> &batch = b.jobs;
   std::size_t total = 0;
   for (const Job &j : batch)
-    if (j.size <= SMALL)
+    if (j.fd >= 0 && j.size <= SMALL)
       total += static_cast<std::size_t>(j.size) + 1;
   if (data.size() < total)
     data.resize(total);
@@ -69,6 +126,8 @@ void run(Batch &b) {
   std::size_t nSmall = 0, at = 0;
   big.clear();
   for (const Job &j : batch) {
+    if (j.fd < 0)
+      continue;
     if (j.size > SMALL) {
       MD5_FILE_JOB fj{};
       fj.fd = j.fd;
@@ -97,18 +156,21 @@ void run(Batch &b) {
     ++n;
   }
   unsigned char md5[BATCH][16];
-  if (n)
+  if (b.bMd5 && n)
     md5_many(ptr, len, n, md5);
   for (std::size_t k = 0; k < n; ++k) {
     Made m{idx[k], {}, MADE_KEY};
-    std::memcpy(m.key.bytes, md5[k], sizeof m.key.bytes);
+    if (b.bMd5)
+      std::memcpy(m.key.bytes, md5[k], sizeof m.key.bytes);
+    else
+      xxh_of(ptr[k], len[k], m.key);
     b.made.push_back(m);
   }
   if (!big.empty())
     md5_files(big.data(), big.size());
   std::size_t nb = 0;
   for (const Job &j : batch) {
-    if (j.size > SMALL) {
+    if (j.fd >= 0 && j.size > SMALL) {
       const MD5_FILE_JOB &fj = big[nb++];
       if (fj.rc == 0) {
         Made m{j.index, {}, MADE_KEY};
@@ -119,8 +181,11 @@ void run(Batch &b) {
   }
   std::size_t nFds = 0;
   for (const Job &j : batch)
-    fds[nFds++] = j.fd;
+    if (j.fd >= 0)
+      fds[nFds++] = j.fd;
   close_many(fds, nFds);
+  fd_close(b.dirFd);
+  b.dirFd = -1;
 }
 
 } // namespace
@@ -133,10 +198,10 @@ public:
   bool wants(std::uint32_t index) {
     if (!active_ || index < next_)
       start(index);
-    return bOn_;
+    return bOn_ && bMd5_;
   }
 
-  void note(std::uint32_t index, int fd) {
+  void take(std::uint32_t index, int fd) {
     if (!active_ || index < next_)
       start(index);
     next_ = index + 1;
@@ -145,9 +210,26 @@ public:
       fd_close(fd);
       return;
     }
-    pending_.push_back({index, fd, rec.llSize});
-    if (pending_.size() >= batch_)
-      flush();
+    add({index, fd, rec.llSize, false});
+  }
+
+  void found(std::uint32_t index, int dfd) {
+    if (!active_ || index < next_)
+      start(index);
+    next_ = index + 1;
+    const FILEREC &rec = filetab[index];
+    if (!bOn_ || bMd5_ || rec.llSize < 0 || rec.llSize > SMALL)
+      return;
+    std::uint32_t &first = firstOf_[static_cast<std::size_t>(rec.llSize)];
+    if (first == NONE) {
+      first = index; // waits for a second file of its size
+      return;
+    }
+    const std::uint32_t earlier = first;
+    first = HANDED;
+    add({index, -1, rec.llSize, rec.ulDir != 0}, dfd, rec.ulDir);
+    if (earlier != HANDED) // from this batch's directory where it is the same
+      add({earlier, -1, rec.llSize, filetab[earlier].ulDir != 0});
   }
 
   // Ends the head start: waits for its jobs, helping with them, and hands over
@@ -155,12 +237,12 @@ public:
   // index or another kind of digest).
   int finish(std::uint32_t ulNewFiles, int bMd5, std::vector<Key> &keys, std::vector<char> &have) {
     if (!active_ || !bOn_) {
-      reset();
+      stop();
       return 0;
     }
     flush();
     pool_wait(jobs_);
-    const bool fits = base_ == ulNewFiles && bMd5 != 0;
+    const bool fits = base_ == ulNewFiles && bMd5_ == (bMd5 != 0);
     if (fits) {
       keys.assign(numfiles - ulNewFiles, Key{});
       have.assign(numfiles - ulNewFiles, MADE_NONE);
@@ -181,19 +263,26 @@ public:
     for (const Job &j : pending_)
       fd_close(j.fd);
     pending_.clear();
+    fd_close(pendingDirFd_);
+    pendingDirFd_ = -1;
     pool_wait(jobs_);
     reset();
   }
 
 private:
+  static constexpr std::uint32_t NONE = UINT32_MAX, HANDED = UINT32_MAX - 1;
+
   void start(std::uint32_t base) {
     stop();
     active_ = true;
     base_ = base;
     next_ = base;
-    // Only every file's MD5 is worth reading during the walk; without a worker
-    // the walk would do it all itself: no head start then.
-    bOn_ = database_has_fingerprints(base) != 0 && pool_workers() > 0;
+    bMd5_ = database_has_fingerprints(base) != 0;
+    // Without a worker the walk would do it all itself: no head start then.
+    bOn_ = pool_workers() > 0;
+    maxReaders_ = std::max(1u, pool_workers() - (pool_workers() > 1 ? 1 : 0));
+    if (bOn_ && !bMd5_)
+      firstOf_.assign(static_cast<std::size_t>(SMALL) + 1, NONE);
     // Descriptors handed over and not yet closed stay within the head start's
     // share: the batch being filled and the batches out.
     const std::size_t share = fd_share(FdUse::HEADSTART);
@@ -204,26 +293,97 @@ private:
   void reset() {
     active_ = false;
     batches_.clear();
+    firstOf_.clear();
+    firstOf_.shrink_to_fit();
+  }
+
+  // Adds a job to the batch being filled. A file of the walk's directory dfd
+  // (ulDir) is opened by its name: the batch keeps a descriptor of that
+  // directory of its own, one directory per batch.
+  void add(Job job, int dfd = -1, std::uint32_t ulDir = 0) {
+    if (dfd >= 0 && job.bInDir && ulDir != pendingDir_) {
+      flush();
+      pendingDirFd_ = ::fcntl(dfd, F_DUPFD_CLOEXEC, 0);
+      if (pendingDirFd_ >= 0)
+        fd_opened();
+      pendingDir_ = ulDir;
+    }
+    // A file of another directory, or one whose directory could not be kept open, by its path.
+    if (job.bInDir && (pendingDirFd_ < 0 || filetab[job.index].ulDir != pendingDir_))
+      job.bInDir = false;
+    pending_.push_back(job);
+    if (pending_.size() >= batch_)
+      flush();
   }
 
   void flush() {
     if (pending_.empty())
       return;
-    // The jobs are behind: the walk runs queued ones itself rather than close a
-    // descriptor it would have to open again.
-    pool_wait(jobs_, maxOut_ - 1);
     batches_.push_back(std::make_unique<Batch>());
     Batch *b = batches_.back().get();
     b->jobs.swap(pending_);
-    pool_post(jobs_, [b] { run(*b); });
+    b->bMd5 = bMd5_;
+    // The directory's descriptor goes with the batch; the next batch of the
+    // same directory takes one of its own.
+    b->dirFd = pendingDirFd_;
+    pendingDirFd_ = -1;
+    pendingDir_ = 0;
+    std::unique_lock<std::mutex> lock(mu_);
+    // The readers are behind: the walk reads a batch itself rather than hold
+    // more descriptors, or waits for one to be done.
+    while (out_ >= maxOut_) {
+      if (queue_.empty()) {
+        room_.wait(lock);
+        continue;
+      }
+      Batch *own = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      run(*own);
+      lock.lock();
+      --out_;
+    }
+    queue_.push_back(b);
+    ++out_;
+    if (readers_ < maxReaders_) {
+      ++readers_;
+      lock.unlock();
+      pool_post(jobs_, [this] { read_queue(); });
+    }
+  }
+
+  // A reader: a job of the pool that digests the queued batches until none is left.
+  void read_queue() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!queue_.empty()) {
+      Batch *b = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      run(*b);
+      lock.lock();
+      --out_;
+      room_.notify_one();
+    }
+    --readers_;
   }
 
   bool active_ = false;
   bool bOn_ = false;
+  bool bMd5_ = false;
   std::uint32_t base_ = 0, next_ = 0;
   std::size_t batch_ = BATCH, maxOut_ = 1;
+  std::vector<std::uint32_t> firstOf_;          // by size: the first small file of it, NONE or HANDED
   std::vector<Job> pending_;                    // the walk's batch not yet handed to a job
+  int pendingDirFd_ = -1;                       // its directory's descriptor, its own
+  std::uint32_t pendingDir_ = 0;                // that directory (dirtab index; 0: none)
   std::vector<std::unique_ptr<Batch>> batches_; // every batch handed out, and what it made
+  // The batches handed out and not yet read, and the readers reading them. The
+  // walk keeps a core for itself: the readers are one fewer than the workers.
+  std::mutex mu_;
+  std::condition_variable room_;
+  std::deque<Batch *> queue_;             // under mu_
+  std::size_t out_ = 0;                   // queued or being read (under mu_)
+  unsigned readers_ = 0, maxReaders_ = 1; // under mu_
   JOBS jobs_;
 };
 
@@ -231,18 +391,15 @@ void PrefetchDeleter::operator()(Prefetch *p) const { delete p; }
 
 namespace {
 
-Prefetch &prefetch() {
-  auto &p = run_state().prefetch;
-  if (!p)
-    p.reset(new Prefetch);
-  return *p;
-}
+Prefetch &prefetch() { return part_of_run(run_state().prefetch); }
 
 } // namespace
 
 bool prefetch_wants(std::uint32_t index) { return prefetch().wants(index); }
 
-void prefetch_take(std::uint32_t index, int fd) { prefetch().note(index, fd); }
+void prefetch_take(std::uint32_t index, int fd) { prefetch().take(index, fd); }
+
+void prefetch_found(std::uint32_t index, int dfd) { prefetch().found(index, dfd); }
 
 int prefetch_finish(std::uint32_t ulNewFiles, int bMd5, std::vector<Key> &keys, std::vector<char> &have) {
   return prefetch().finish(ulNewFiles, bMd5, keys, have);

@@ -1,6 +1,6 @@
-// The head start taken during the walk, where every file must be read: when the
-// database holds fingerprints, every scanned file needs its MD5 text, and reader
-// threads take it with the descriptor the handler opened.
+// The head start taken during the walk: where the database holds fingerprints,
+// the MD5 of every scanned file, with the descriptor the handler opened;
+// elsewhere the XXH3 digest of each small file whose size another file shares.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +17,13 @@ bool prefetch_wants(std::uint32_t index);
 // just appended (index); it is closed here, now or later.
 void prefetch_take(std::uint32_t index, int fd);
 
+// Tells the head start of a scanned record the handler appended (index) without
+// opening it; dfd is the walk's descriptor of its directory (-1: none). A small
+// file is read once another file of its size has been found.
+void prefetch_found(std::uint32_t index, int dfd);
+
 // What the head start made of a record (by index - ulNewFiles in have).
-// MADE_KEY: its MD5; MADE_FAILED: the file could not be read (reported).
+// MADE_KEY: its digest; MADE_FAILED: the file could not be read (reported).
 constexpr char MADE_NONE = 0, MADE_KEY = 1, MADE_FAILED = 3;
 
 // Ends the head start, waiting for its queue, and hands over the digests made

@@ -75,6 +75,7 @@ void build_candidates(Candidates &c, std::uint32_t ulNewFiles, bool bKill) {
     std::uint32_t cls, rec;
   };
   std::vector<Key> keys;
+  keys.reserve(numfiles - ulNewFiles);
   for (std::uint32_t j = ulNewFiles; j < numfiles; ++j)
     if (filetab[j].ulClass != 0 && (!bKill || in_kill_only(filetab[j].szFilename)))
       keys.push_back({filetab[j].ulClass, j});
@@ -102,7 +103,16 @@ void build_candidates(Candidates &c, std::uint32_t ulNewFiles, bool bKill) {
     s = e;
   }
   c.posOf.assign(numfiles - ulNewFiles, END);
-  c.rec.reserve(members.size() * 2);
+  // Sized once: grown by doubling, these tables are copied and faulted in again
+  // and again (lists nearly as many as files, and a text each).
+  const auto nLists = static_cast<std::size_t>(std::count(listStarts.begin(), listStarts.end(), 1));
+  c.rec.reserve(members.size() + nLists);
+  c.listOf.reserve(members.size() + nLists);
+  c.listStart.reserve(nLists);
+  c.listClass.reserve(nLists);
+  c.listCheck.reserve(nLists * CCH_CHECK);
+  c.lists.reserve(nLists);
+  c.listsByCheck.reserve(nLists);
   for (std::size_t s = 0; s < members.size();) {
     const FILEREC &first = filetab[members[s]];
     const auto list = static_cast<std::uint32_t>(c.listStart.size());

@@ -91,8 +91,10 @@ std::string run_child(const e2e::TempDir &dir, rlim_t limit, unsigned threads, b
     const int rc = run_stages();
     release_run();
     const FD_COUNTS fds = fd_counts();
-    if (fds.held != 0 || fds.peak > fd_budget())
+    if (fds.held != 0 || fds.peak > fd_budget()) {
+      std::fprintf(stderr, "descriptors left open %zu, peak %zu, budget %zu\n", fds.held, fds.peak, fd_budget());
       ::_exit(6);
+    }
     ::_exit(rc);
   }
   int status = 0;

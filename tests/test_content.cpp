@@ -307,6 +307,34 @@ TEST(Content, EqualDigestsStillCompareBytes) {
     }
 }
 
+// A file whose size no other file shares is never read, during the walk or after
+// it; the files of a shared size are, wherever they lie (the first of a size is
+// found in another folder, long before the second).
+TEST(Content, OnlyFilesThatShareASizeAreRead) {
+  if (!std::ifstream("/proc/self/io"))
+    GTEST_SKIP() << "/proc/self/io is not there";
+  const std::string a = bytes(3000, 7);
+  std::vector<Spec> specs{{"x/a1.bin", a, "a"}};
+  for (int i = 0; i < 40; ++i)
+    specs.push_back({"y/u" + std::to_string(i) + ".bin", bytes(4000 + 37 * static_cast<std::size_t>(i), 30 + i), ""});
+  specs.push_back({"z/a2.bin", a, "a"});
+  specs.push_back({"z/b.bin", flipped(a, 2999), ""});
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    e2e::TempDir dir;
+    write_tree(dir, specs);
+    Scan scan(dir);
+    set_reader_threads(threads);
+    set_uring_enabled(false);
+    const std::uint64_t before = process_rchar();
+    scan.walk(paths_of(specs));
+    EXPECT_EQ(scan.compare(0), "");
+    const std::uint64_t read = process_rchar() - before;
+    expect_classes(scan, specs);
+    EXPECT_LE(read, 2 * 3 * (a.size() + 1)); // a's three, at most twice each; never one alone by size
+  }
+}
+
 // A file that cannot be read when it is compared, or that changed since the walk
 // recorded it, matches nothing; the rest of its group is compared as usual.
 TEST(Content, UnreadableOrChangedFileMatchesNothing) {

@@ -3,6 +3,7 @@
 // digests are never taken for equal bytes, the bytes decide.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -18,6 +19,9 @@ struct Key {
 // Digests the whole file open on fd, which must hold exactly size bytes.
 // Returns 0, -1 on a read error (errno set), 1 when the size is not the one found.
 int digest_fd(int fd, std::int64_t size, bool bMd5, Buffer &buf, Key &key);
+
+// The XXH3-128 digest of n bytes with the run's seed, as digest_fd makes it of a file.
+void xxh_of(const unsigned char *p, std::size_t n, Key &key);
 
 // The MD5 text of 16 digest bytes (33 bytes with the terminating zero).
 void md5_text(const unsigned char digest[16], char out[33]);

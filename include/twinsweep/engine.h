@@ -31,8 +31,8 @@ struct JOBS {
 // Queues a job on the pool; an urgent one goes first. Without workers it runs
 // at once, on the calling thread.
 void pool_post(JOBS &jobs, std::function<void()> job, bool bUrgent = false);
-// Waits until at most upTo of the jobs are left, running queued jobs (of any
-// set) on the calling thread meanwhile.
+// Waits until at most upTo of the jobs are left, running queued jobs of the
+// same set on the calling thread meanwhile (never another's: it may be long).
 void pool_wait(JOBS &jobs, std::size_t upTo = 0);
 
 // Runs work on up to nThreads threads at once, the calling one included, and
