@@ -246,6 +246,42 @@ void split_by_digest(const std::vector<std::uint32_t> &members, Worker &w,
   }
 }
 
+// Opens the members, those of one directory with one call for them all where
+// the thread has a ring; fds[k] receives the descriptor or -1 (reported).
+void open_members(const std::vector<std::uint32_t> &members, std::vector<int> &fds) {
+  const std::size_t n = members.size();
+  std::vector<std::pair<int, std::size_t>> byDir(n); // (directory's descriptor or -1, member)
+  for (std::size_t k = 0; k < n; ++k)
+    byDir[k] = {dirFds ? dirFds->of(filetab[members[k]]) : -1, k};
+  std::sort(byDir.begin(), byDir.end());
+  std::vector<const FILEREC *> recs;
+  std::vector<int> opened;
+  std::vector<const char *> whys;
+  for (std::size_t s = 0; s < n;) {
+    std::size_t e = s + 1;
+    while (e < n && byDir[e].first == byDir[s].first)
+      ++e;
+    if (byDir[s].first < 0) {
+      for (std::size_t k = s; k < e; ++k)
+        fds[byDir[k].second] = open_record(filetab[members[byDir[k].second]]);
+    } else {
+      recs.clear();
+      for (std::size_t k = s; k < e; ++k)
+        recs.push_back(&filetab[members[byDir[k].second]]);
+      opened.assign(e - s, -1);
+      whys.assign(e - s, nullptr);
+      open_records_at(byDir[s].first, recs.data(), recs.size(), opened.data(), whys.data());
+      for (std::size_t k = s; k < e; ++k) {
+        const std::size_t m = byDir[k].second;
+        fds[m] = opened[k - s];
+        if (fds[m] < 0)
+          mark_unreadable(filetab[members[m]], whys[k - s]);
+      }
+    }
+    s = e;
+  }
+}
+
 struct SmallGroup {
   std::size_t first, count; // in the batch's member list
   std::int64_t size;
@@ -264,11 +300,11 @@ void classify_batch(const std::vector<std::uint32_t> &members, const std::vector
   std::size_t at = 0;
   for (const SmallGroup &g : groups)
     for (std::size_t k = g.first; k < g.first + g.count; ++k) {
-      fds[k] = open_record(filetab[members[k]]);
       bufs[k] = w.batch.data() + at;
       lens[k] = static_cast<std::size_t>(g.size);
       at += lens[k];
     }
+  open_members(members, fds);
   // Only those opened are read, in one batch.
   std::vector<std::size_t> open;
   for (std::size_t k = 0; k < n; ++k)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "twinsweep/engine.h"
+#include "twinsweep/uring.h"
 
 int open_regular(const char *szName, FILE **pf) {
   *pf = nullptr;
@@ -161,6 +162,33 @@ int open_record_at(int dfd, const FILEREC &rec, const char **why) {
   const int fd =
       dfd >= 0 ? ::openat(dfd, slash ? slash + 1 : rec.szFilename, READ_FLAGS) : ::open(rec.szFilename, READ_FLAGS);
   return check_opened(fd, rec.id, rec.llSize, rec.llMtimeNs, rec.llCtimeNs, why);
+}
+
+void open_records_at(int dfd, const FILEREC *const *recs, std::size_t n, int *fds, const char **whys) {
+  constexpr std::size_t MANY = 64;
+  for (std::size_t at = 0; at < n; at += MANY) {
+    const std::size_t m = std::min(MANY, n - at);
+    int opened[MANY];
+    std::fill(opened, opened + m, URING_UNKNOWN);
+    if (URING *ring = m > 1 ? thread_uring() : nullptr) {
+      const char *names[MANY];
+      for (std::size_t k = 0; k < m; ++k) {
+        const char *slash = std::strrchr(recs[at + k]->szFilename, '/');
+        names[k] = slash ? slash + 1 : recs[at + k]->szFilename;
+      }
+      uring_open(ring, dfd, names, READ_FLAGS, m, opened);
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+      const FILEREC &rec = *recs[at + k];
+      if (opened[k] == URING_UNKNOWN) {
+        fds[at + k] = open_record_at(dfd, rec, &whys[at + k]);
+        continue;
+      }
+      errno = opened[k] < 0 ? -opened[k] : 0;
+      fds[at + k] =
+          check_opened(opened[k] < 0 ? -1 : opened[k], rec.id, rec.llSize, rec.llMtimeNs, rec.llCtimeNs, &whys[at + k]);
+    }
+  }
 }
 
 int open_unchanged(const FileRef &f, const char **why) {
