@@ -246,40 +246,21 @@ void split_by_digest(const std::vector<std::uint32_t> &members, Worker &w,
   }
 }
 
-// Opens the members, those of one directory with one call for them all where
-// the thread has a ring; fds[k] receives the descriptor or -1 (reported).
+// Opens the members, with one call for them all where the thread has a ring;
+// fds[k] receives the descriptor or -1 (reported).
 void open_members(const std::vector<std::uint32_t> &members, std::vector<int> &fds) {
   const std::size_t n = members.size();
-  std::vector<std::pair<int, std::size_t>> byDir(n); // (directory's descriptor or -1, member)
-  for (std::size_t k = 0; k < n; ++k)
-    byDir[k] = {dirFds ? dirFds->of(filetab[members[k]]) : -1, k};
-  std::sort(byDir.begin(), byDir.end());
-  std::vector<const FILEREC *> recs;
-  std::vector<int> opened;
-  std::vector<const char *> whys;
-  for (std::size_t s = 0; s < n;) {
-    std::size_t e = s + 1;
-    while (e < n && byDir[e].first == byDir[s].first)
-      ++e;
-    if (byDir[s].first < 0) {
-      for (std::size_t k = s; k < e; ++k)
-        fds[byDir[k].second] = open_record(filetab[members[byDir[k].second]]);
-    } else {
-      recs.clear();
-      for (std::size_t k = s; k < e; ++k)
-        recs.push_back(&filetab[members[byDir[k].second]]);
-      opened.assign(e - s, -1);
-      whys.assign(e - s, nullptr);
-      open_records_at(byDir[s].first, recs.data(), recs.size(), opened.data(), whys.data());
-      for (std::size_t k = s; k < e; ++k) {
-        const std::size_t m = byDir[k].second;
-        fds[m] = opened[k - s];
-        if (fds[m] < 0)
-          mark_unreadable(filetab[members[m]], whys[k - s]);
-      }
-    }
-    s = e;
+  std::vector<int> dirs(n);
+  std::vector<const FILEREC *> recs(n);
+  std::vector<const char *> whys(n, nullptr);
+  for (std::size_t k = 0; k < n; ++k) {
+    recs[k] = &filetab[members[k]];
+    dirs[k] = dirFds ? dirFds->of(*recs[k]) : -1;
   }
+  open_records(dirs.data(), recs.data(), n, fds.data(), whys.data());
+  for (std::size_t k = 0; k < n; ++k)
+    if (fds[k] < 0)
+      mark_unreadable(filetab[members[k]], whys[k]);
 }
 
 struct SmallGroup {

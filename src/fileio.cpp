@@ -164,24 +164,27 @@ int open_record_at(int dfd, const FILEREC &rec, const char **why) {
   return check_opened(fd, rec.id, rec.llSize, rec.llMtimeNs, rec.llCtimeNs, why);
 }
 
-void open_records_at(int dfd, const FILEREC *const *recs, std::size_t n, int *fds, const char **whys) {
+void open_records(const int *dfds, const FILEREC *const *recs, std::size_t n, int *fds, const char **whys) {
   constexpr std::size_t MANY = 64;
   for (std::size_t at = 0; at < n; at += MANY) {
     const std::size_t m = std::min(MANY, n - at);
     int opened[MANY];
     std::fill(opened, opened + m, URING_UNKNOWN);
     if (URING *ring = m > 1 ? thread_uring() : nullptr) {
+      int dirs[MANY];
       const char *names[MANY];
       for (std::size_t k = 0; k < m; ++k) {
-        const char *slash = std::strrchr(recs[at + k]->szFilename, '/');
-        names[k] = slash ? slash + 1 : recs[at + k]->szFilename;
+        const char *path = recs[at + k]->szFilename;
+        const char *slash = std::strrchr(path, '/');
+        dirs[k] = dfds[at + k] >= 0 ? dfds[at + k] : AT_FDCWD;
+        names[k] = dfds[at + k] >= 0 && slash ? slash + 1 : path;
       }
-      uring_open(ring, dfd, names, READ_FLAGS, m, opened);
+      uring_open(ring, dirs, names, READ_FLAGS, m, opened);
     }
     for (std::size_t k = 0; k < m; ++k) {
       const FILEREC &rec = *recs[at + k];
       if (opened[k] == URING_UNKNOWN) {
-        fds[at + k] = open_record_at(dfd, rec, &whys[at + k]);
+        fds[at + k] = open_record_at(dfds[at + k], rec, &whys[at + k]);
         continue;
       }
       errno = opened[k] < 0 ? -opened[k] : 0;

@@ -65,42 +65,34 @@ const char *base_name(const char *szPath) {
   return slash ? slash + 1 : szPath;
 }
 
-// Opens n names from dfd, with one call where the thread has a ring; fds[k]
-// receives the descriptor or -errno.
-void open_all(int dfd, const char *const *names, std::size_t n, int *fds) {
+// Opens the batch's files the walk did not open, with one call for them all
+// where the thread has a ring: those of its directory by name, the others by
+// path. A file that cannot be opened is left to the compare.
+void open_batch(Batch &b) {
+  int dirs[BATCH], fds[BATCH];
+  const char *names[BATCH];
+  std::size_t where[BATCH];
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < b.jobs.size(); ++k) {
+    const Job &j = b.jobs[k];
+    if (j.fd >= 0)
+      continue;
+    const bool bInDir = j.bInDir && b.dirFd >= 0;
+    dirs[n] = bInDir ? b.dirFd : AT_FDCWD;
+    names[n] = bInDir ? base_name(filetab[j.index].szFilename) : filetab[j.index].szFilename;
+    where[n++] = k;
+  }
   std::fill(fds, fds + n, URING_UNKNOWN);
   if (URING *ring = n > 1 ? thread_uring() : nullptr)
-    uring_open(ring, dfd, names, READ_FLAGS, n, fds);
-  for (std::size_t k = 0; k < n; ++k)
-    if (fds[k] == URING_UNKNOWN) {
-      fds[k] = ::openat(dfd, names[k], READ_FLAGS);
-      if (fds[k] < 0)
-        fds[k] = -errno;
-    }
-  fd_opened(static_cast<std::size_t>(std::count_if(fds, fds + n, [](int fd) { return fd >= 0; })));
-}
-
-// Opens the batch's files the walk did not open: those of its directory by
-// name, the others by path. A file that cannot be opened is left to the compare.
-void open_batch(Batch &b) {
-  const char *names[BATCH];
-  int fds[BATCH];
-  std::size_t where[BATCH];
-  for (const bool bInDir : {true, false}) {
-    std::size_t n = 0;
-    for (std::size_t k = 0; k < b.jobs.size(); ++k) {
-      const Job &j = b.jobs[k];
-      if (j.fd >= 0 || j.bInDir != bInDir || (bInDir && b.dirFd < 0))
-        continue;
-      names[n] = bInDir ? base_name(filetab[j.index].szFilename) : filetab[j.index].szFilename;
-      where[n++] = k;
-    }
-    if (n == 0)
-      continue;
-    open_all(bInDir ? b.dirFd : AT_FDCWD, names, n, fds);
-    for (std::size_t m = 0; m < n; ++m)
-      b.jobs[where[m]].fd = fds[m] >= 0 ? fds[m] : -1;
+    uring_open(ring, dirs, names, READ_FLAGS, n, fds);
+  std::size_t opened = 0;
+  for (std::size_t m = 0; m < n; ++m) {
+    if (fds[m] == URING_UNKNOWN)
+      fds[m] = ::openat(dirs[m], names[m], READ_FLAGS);
+    b.jobs[where[m]].fd = fds[m] >= 0 ? fds[m] : -1;
+    opened += fds[m] >= 0 ? 1 : 0;
   }
+  fd_opened(opened);
 }
 
 // Digests a batch and closes its descriptors. Failures are left to the compare

@@ -173,6 +173,13 @@ void uring_open(URING *r, int dfd, const char *const *names, int flags, std::siz
       [fds](std::uint64_t k, int res) { fds[k] = res; });
 }
 
+void uring_open(URING *r, const int *dfds, const char *const *names, int flags, std::size_t n, int *fds) {
+  std::fill(fds, fds + n, URING_UNKNOWN);
+  batch(
+      r, n, [&](io_uring_sqe *e, std::size_t k) { io_uring_prep_openat(e, dfds[k], names[k], flags, 0); },
+      [fds](std::uint64_t k, int res) { fds[k] = res; });
+}
+
 void uring_close(URING *r, const int *fds, std::size_t n) {
   std::unique_ptr<bool[]> closed(new bool[n]());
   batch(

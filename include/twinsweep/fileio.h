@@ -62,7 +62,7 @@ int open_unchanged(const FileRef &f, const char **why);
 // open_unchanged for a scanned record, opened by its name from its directory
 // open on dfd (as the walk recorded it), or by its whole path when dfd < 0.
 int open_record_at(int dfd, const FILEREC &rec, const char **why);
-// open_record_at for n records of the directory open on dfd, with one call for
-// them all where the calling thread has a ring: fds[k] receives the descriptor,
-// or -1 with whys[k] set.
-void open_records_at(int dfd, const FILEREC *const *recs, std::size_t n, int *fds, const char **whys);
+// open_record_at for n records, each from its directory open on dfds[k] (-1:
+// by its path), with one call for them all where the calling thread has a
+// ring: fds[k] receives the descriptor, or -1 with whys[k] set.
+void open_records(const int *dfds, const FILEREC *const *recs, std::size_t n, int *fds, const char **whys);

@@ -25,6 +25,8 @@ int uring_read(URING *ring, const int *fds, unsigned char *const *bufs, const st
 // failed before saying (the ring is then not offered again on this thread).
 constexpr int URING_UNKNOWN = INT_MIN;
 void uring_open(URING *ring, int dfd, const char *const *names, int flags, std::size_t n, int *fds);
+// The same, each name from a directory of its own (dfds[k]; AT_FDCWD: a path).
+void uring_open(URING *ring, const int *dfds, const char *const *names, int flags, std::size_t n, int *fds);
 
 // Closes n descriptors: through the ring, and those it never took one by one.
 void uring_close(URING *ring, const int *fds, std::size_t n);
