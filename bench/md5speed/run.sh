@@ -8,15 +8,12 @@ root="$(cd "$here/../.." && pwd)"
 secs="${1:-3}"
 out="$root/build-md5speed"
 mkdir -p "$out"
-cxx=("${CXX:-g++}" -std=c++20 -O3 -DNDEBUG -I"$root/include")
-objs=()
-# The kernels are built for their instruction sets, as in CMakeLists.txt.
-if [ "$(uname -m)" = x86_64 ]; then
-  "${cxx[@]}" -mavx2 -c "$root/src/md5mb_avx2.cpp" -o "$out/md5mb_avx2.o"
-  "${cxx[@]}" -mavx512f -mavx512bw -mavx512vl -c "$root/src/md5mb_avx512.cpp" -o "$out/md5mb_avx512.o"
-  objs=("$out/md5mb_avx2.o" "$out/md5mb_avx512.o")
-fi
-"${cxx[@]}" "$here/md5speed.cpp" "$root/src/md5c.cpp" "$root/src/md5mb.cpp" "${objs[@]}" -o "$out/md5speed"
+# The MD5 code as the program has it: the library, built with the Release flags
+# (the kernels for their instruction sets, as CMakeLists.txt builds them).
+cmake -S "$root" -B "$out" -DCMAKE_BUILD_TYPE=Release -DTWINSWEEP_TESTS=OFF >/dev/null
+cmake --build "$out" -j "$(nproc)" --target twinsweep_core >/dev/null
+"${CXX:-g++}" -std=c++20 -O3 -DNDEBUG -I"$root/include" "$here/md5speed.cpp" "$out/libtwinsweep_core.a" \
+  $(pkg-config --libs liburing libxxhash) -pthread -o "$out/md5speed"
 taskset -c 0 "$out/md5speed" "$secs" | tee "$out/md5speed.txt"
 echo
 line=$(taskset -c 0 openssl speed -evp md5 -bytes 16384 -seconds "$secs" 2>/dev/null | grep '^md5')
