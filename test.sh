@@ -57,8 +57,9 @@ stage "tests, ASan+UBSan build" asan_tests
 # every thread, the head start and the comparison with any thread count. The
 # binary they run is the same build's; any race report fails the stage. (The
 # count of threads left after a reset is not checked here: ThreadSanitizer's
-# runtime keeps a thread of its own. liburing's rings are mapped out of its sight:
-# tests/tsan.supp says why their accesses are not races.)
+# runtime keeps a thread of its own. liburing's rings are mapped, and the
+# descriptors they open and close are made, out of its sight: tests/tsan.supp says
+# why those accesses are not races.)
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTWINSWEEP_TSAN=ON
 cmake --build build-tsan -j "$jobs" --target twinsweep twinsweep_tests
 tsan_tests() {

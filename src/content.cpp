@@ -286,20 +286,19 @@ void classify_batch(const std::vector<std::uint32_t> &members, const std::vector
       at += lens[k];
     }
   open_members(members, fds);
-  // Only those opened are read, in one batch.
+  // Those opened are read with one call, and closed with one.
   std::vector<std::size_t> open;
+  std::vector<int> ofds;
+  std::vector<unsigned char *> obufs;
+  std::vector<std::size_t> olens;
   for (std::size_t k = 0; k < n; ++k)
-    if (fds[k] >= 0)
+    if (fds[k] >= 0) {
       open.push_back(k);
-  std::vector<int> ofds(open.size());
-  std::vector<unsigned char *> obufs(open.size());
-  std::vector<std::size_t> olens(open.size());
+      ofds.push_back(fds[k]);
+      obufs.push_back(bufs[k]);
+      olens.push_back(lens[k]);
+    }
   std::vector<long> ogot(open.size());
-  for (std::size_t j = 0; j < open.size(); ++j) {
-    ofds[j] = fds[open[j]];
-    obufs[j] = bufs[open[j]];
-    olens[j] = lens[open[j]];
-  }
   read_many(ofds.data(), obufs.data(), olens.data(), open.size(), ogot.data());
   close_many(ofds.data(), ofds.size());
   for (std::size_t j = 0; j < open.size(); ++j)
