@@ -129,6 +129,11 @@ void record_state(FILEREC &rec, const struct stat &st) {
   rec.llCtimeNs = ctime_ns(st);
 }
 
+const char *base_name(const FILEREC &rec) {
+  const char *slash = std::strrchr(rec.szFilename, '/');
+  return slash ? slash + 1 : rec.szFilename;
+}
+
 FileRef ref_of(const FILEREC &rec) { return {rec.szFilename, rec.id, rec.llSize, rec.llMtimeNs, rec.llCtimeNs}; }
 
 namespace {
@@ -158,9 +163,7 @@ constexpr int READ_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 } // namespace
 
 int open_record_at(int dfd, const FILEREC &rec, const char **why) {
-  const char *slash = std::strrchr(rec.szFilename, '/');
-  const int fd =
-      dfd >= 0 ? ::openat(dfd, slash ? slash + 1 : rec.szFilename, READ_FLAGS) : ::open(rec.szFilename, READ_FLAGS);
+  const int fd = dfd >= 0 ? ::openat(dfd, base_name(rec), READ_FLAGS) : ::open(rec.szFilename, READ_FLAGS);
   return check_opened(fd, rec.id, rec.llSize, rec.llMtimeNs, rec.llCtimeNs, why);
 }
 
@@ -174,10 +177,8 @@ void open_records(const int *dfds, const FILEREC *const *recs, std::size_t n, in
       int dirs[MANY];
       const char *names[MANY];
       for (std::size_t k = 0; k < m; ++k) {
-        const char *path = recs[at + k]->szFilename;
-        const char *slash = std::strrchr(path, '/');
         dirs[k] = dfds[at + k] >= 0 ? dfds[at + k] : AT_FDCWD;
-        names[k] = dfds[at + k] >= 0 && slash ? slash + 1 : path;
+        names[k] = dfds[at + k] >= 0 ? base_name(*recs[at + k]) : recs[at + k]->szFilename;
       }
       uring_open(ring, dirs, names, READ_FLAGS, m, opened);
     }

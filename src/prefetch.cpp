@@ -60,11 +60,6 @@ struct Batch {
   int dirFd = -1; // the batch's own descriptor of the walk's directory, closed when it is done
 };
 
-const char *base_name(const char *szPath) {
-  const char *slash = std::strrchr(szPath, '/');
-  return slash ? slash + 1 : szPath;
-}
-
 // Opens the batch's files the walk did not open, with one call for them all
 // where the thread has a ring: those of its directory by name, the others by
 // path. A file that cannot be opened is left to the compare.
@@ -79,7 +74,7 @@ void open_batch(Batch &b) {
       continue;
     const bool bInDir = j.bInDir && b.dirFd >= 0;
     dirs[n] = bInDir ? b.dirFd : AT_FDCWD;
-    names[n] = bInDir ? base_name(filetab[j.index].szFilename) : filetab[j.index].szFilename;
+    names[n] = bInDir ? base_name(filetab[j.index]) : filetab[j.index].szFilename;
     where[n++] = k;
   }
   std::fill(fds, fds + n, URING_UNKNOWN);

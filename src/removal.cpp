@@ -171,11 +171,6 @@ int open_record_dir(const FILEREC &rec, const char **why) {
   return fd;
 }
 
-const char *base_name(const FILEREC &rec) {
-  const char *slash = std::strrchr(rec.szFilename, '/');
-  return slash ? slash + 1 : rec.szFilename;
-}
-
 // Looks at the entry of rec in the directory open on dfd, never through a
 // link. nullptr when it is the recorded file, unchanged; else why not.
 const char *look_in(int dfd, const FILEREC &rec) {

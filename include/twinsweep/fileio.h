@@ -54,6 +54,9 @@ struct FileRef {
 
 FileRef ref_of(const FILEREC &rec);
 
+// The name of a record's file in its directory: its path after the last slash.
+const char *base_name(const FILEREC &rec);
+
 // Opens the file of a record by its path and checks that it is still the file
 // the walk recorded, unchanged. Returns the descriptor (counted in the run's
 // ledger: close it with fd_close), or -1 with *why set.
