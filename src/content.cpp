@@ -211,6 +211,28 @@ bool fits_batch(std::size_t count, std::int64_t size) {
   return size <= static_cast<std::int64_t>(CHUNK) && count * static_cast<std::size_t>(size) <= BATCH_BYTES;
 }
 
+// Sorts members by digest, then index. A member alone with its digest is a
+// class of its own at once; each run of equal digests goes to parts, in index
+// order, for its bytes to decide.
+void split_keyed(std::vector<std::pair<Key, std::uint32_t>> &keyed, Worker &w,
+                 std::vector<std::vector<std::uint32_t>> &parts) {
+  std::sort(keyed.begin(), keyed.end());
+  for (std::size_t s = 0; s < keyed.size();) {
+    std::size_t e = s + 1;
+    while (e < keyed.size() && keyed[e].first == keyed[s].first)
+      ++e;
+    if (e - s == 1) {
+      filetab[keyed[s].second].ulClass = keyed[s].second + 1;
+      file_done(w);
+    } else {
+      parts.emplace_back();
+      for (std::size_t k = s; k < e; ++k)
+        parts.back().push_back(keyed[k].second);
+    }
+    s = e;
+  }
+}
+
 // The members (in index order) still to be compared, in parts that only bytes
 // can tell apart: all of them, or where the walk digested every one, those whose
 // digests are equal (each part in index order). A member alone with its digest
@@ -229,21 +251,7 @@ void split_by_digest(const std::vector<std::uint32_t> &members, Worker &w,
   keyed.reserve(members.size());
   for (std::uint32_t idx : members)
     keyed.emplace_back((*w.keys)[idx - w.ulNewFiles], idx);
-  std::sort(keyed.begin(), keyed.end());
-  for (std::size_t s = 0; s < keyed.size();) {
-    std::size_t e = s + 1;
-    while (e < keyed.size() && keyed[e].first == keyed[s].first)
-      ++e;
-    if (e - s == 1) {
-      filetab[keyed[s].second].ulClass = keyed[s].second + 1;
-      file_done(w);
-    } else {
-      parts.emplace_back();
-      for (std::size_t k = s; k < e; ++k)
-        parts.back().push_back(keyed[k].second); // index order: sorted by digest, then index
-    }
-    s = e;
-  }
+  split_keyed(keyed, w, parts);
 }
 
 // Opens the members, with one call for them all where the thread has a ring;
@@ -437,26 +445,13 @@ void classify_group(const std::vector<std::uint32_t> &members, std::int64_t size
       key = Key{};
     keyed.push_back({key, idx});
   }
-  std::sort(keyed.begin(), keyed.end());
-  std::vector<std::uint32_t> same;
-  for (std::size_t s = 0; s < keyed.size();) {
-    std::size_t e = s + 1;
-    while (e < keyed.size() && keyed[e].first == keyed[s].first)
-      ++e;
-    if (e - s == 1) {
-      filetab[keyed[s].second].ulClass = keyed[s].second + 1;
-    } else {
-      same.clear();
-      for (std::size_t k = s; k < e; ++k)
-        same.push_back(keyed[k].second);
-      // Sorted by digest, then index: back in index order for the naming.
-      std::sort(same.begin(), same.end());
-      if (same.size() <= w.maxOpen)
-        classify_together(same, size, w);
-      else
-        classify_in_rounds(same, size, w);
-    }
-    s = e;
+  std::vector<std::vector<std::uint32_t>> same;
+  split_keyed(keyed, w, same);
+  for (const std::vector<std::uint32_t> &part : same) {
+    if (part.size() <= w.maxOpen)
+      classify_together(part, size, w);
+    else
+      classify_in_rounds(part, size, w);
   }
 }
 
