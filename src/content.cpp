@@ -254,10 +254,9 @@ void split_by_digest(const std::vector<std::uint32_t> &members, Worker &w,
   split_keyed(keyed, w, parts);
 }
 
-// Opens the members, with one call for them all where the thread has a ring;
+// Opens n members, with one call for them all where the thread has a ring;
 // fds[k] receives the descriptor or -1 (reported).
-void open_members(const std::vector<std::uint32_t> &members, std::vector<int> &fds) {
-  const std::size_t n = members.size();
+void open_members(const std::uint32_t *members, std::size_t n, int *fds) {
   std::vector<int> dirs(n);
   std::vector<const FILEREC *> recs(n);
   std::vector<const char *> whys(n, nullptr);
@@ -265,7 +264,7 @@ void open_members(const std::vector<std::uint32_t> &members, std::vector<int> &f
     recs[k] = &filetab[members[k]];
     dirs[k] = dirFds ? dirFds->of(*recs[k]) : -1;
   }
-  open_records(dirs.data(), recs.data(), n, fds.data(), whys.data());
+  open_records(dirs.data(), recs.data(), n, fds, whys.data());
   for (std::size_t k = 0; k < n; ++k)
     if (fds[k] < 0)
       mark_unreadable(filetab[members[k]], whys[k]);
@@ -276,7 +275,9 @@ struct SmallGroup {
   std::int64_t size;
 };
 
-void classify_batch(const std::vector<std::uint32_t> &members, const std::vector<SmallGroup> &groups, Worker &w) {
+// Reads the batch's members whole, at most slice of them open at once.
+void classify_batch(const std::vector<std::uint32_t> &members, const std::vector<SmallGroup> &groups,
+                    std::size_t slice, Worker &w) {
   std::size_t bytes = 0;
   for (const SmallGroup &g : groups)
     bytes += g.count * static_cast<std::size_t>(g.size);
@@ -293,55 +294,66 @@ void classify_batch(const std::vector<std::uint32_t> &members, const std::vector
       lens[k] = static_cast<std::size_t>(g.size);
       at += lens[k];
     }
-  open_members(members, fds);
   // Those opened are read with one call, and closed with one.
   std::vector<std::size_t> open;
   std::vector<int> ofds;
   std::vector<unsigned char *> obufs;
   std::vector<std::size_t> olens;
-  for (std::size_t k = 0; k < n; ++k)
-    if (fds[k] >= 0) {
-      open.push_back(k);
-      ofds.push_back(fds[k]);
-      obufs.push_back(bufs[k]);
-      olens.push_back(lens[k]);
-    }
-  std::vector<long> ogot(open.size());
-  read_many(ofds.data(), obufs.data(), olens.data(), open.size(), ogot.data());
-  close_many(ofds.data(), ofds.size());
-  for (std::size_t j = 0; j < open.size(); ++j)
-    got[open[j]] = ogot[j];
+  std::vector<long> ogot;
+  for (std::size_t s = 0; s < n; s += slice) {
+    const std::size_t m = std::min(slice, n - s);
+    open_members(&members[s], m, &fds[s]);
+    open.clear();
+    ofds.clear();
+    obufs.clear();
+    olens.clear();
+    for (std::size_t k = s; k < s + m; ++k)
+      if (fds[k] >= 0) {
+        open.push_back(k);
+        ofds.push_back(fds[k]);
+        obufs.push_back(bufs[k]);
+        olens.push_back(lens[k]);
+      }
+    ogot.resize(open.size());
+    read_many(ofds.data(), obufs.data(), olens.data(), open.size(), ogot.data());
+    close_many(ofds.data(), ofds.size());
+    for (std::size_t j = 0; j < open.size(); ++j)
+      got[open[j]] = ogot[j];
+  }
 
-  std::vector<std::size_t> reps; // member positions of the classes of a group
+  // Each group's members read whole, in order of their bytes, then of their
+  // index: a run of equal bytes is a class, named after its first member.
+  std::vector<std::size_t> read;
   for (const SmallGroup &g : groups) {
-    reps.clear();
-    std::vector<std::vector<std::uint32_t>> classes;
+    read.clear();
     for (std::size_t k = g.first; k < g.first + g.count; ++k) {
-      const std::uint32_t idx = members[k];
       if (fds[k] < 0) { // reported when it was opened
         file_done(w);
         continue;
       }
       if (got[k] != static_cast<long>(lens[k])) {
-        mark_unreadable(filetab[idx],
+        mark_unreadable(filetab[members[k]],
                         got[k] < 0 ? std::strerror(static_cast<int>(-got[k])) : "shorter than when it was found");
         file_done(w);
         continue;
       }
-      std::size_t c = 0;
-      while (c < reps.size() && std::memcmp(bufs[reps[c]], bufs[k], lens[k]) != 0)
-        ++c;
-      if (c == reps.size()) {
-        reps.push_back(k);
-        classes.emplace_back();
-      }
-      classes[c].push_back(idx);
+      read.push_back(k);
     }
-    for (const std::vector<std::uint32_t> &cls : classes)
-      for (std::uint32_t idx : cls) {
-        filetab[idx].ulClass = cls.front() + 1;
+    const std::size_t len = static_cast<std::size_t>(g.size);
+    std::sort(read.begin(), read.end(), [&](std::size_t a, std::size_t b) {
+      const int c = std::memcmp(bufs[a], bufs[b], len);
+      return c != 0 ? c < 0 : a < b;
+    });
+    for (std::size_t r = 0; r < read.size();) {
+      std::size_t e = r + 1;
+      while (e < read.size() && std::memcmp(bufs[read[r]], bufs[read[e]], len) == 0)
+        ++e;
+      for (std::size_t k = r; k < e; ++k) {
+        filetab[members[read[k]]].ulClass = members[read[r]] + 1;
         file_done(w);
       }
+      r = e;
+    }
   }
 }
 
@@ -625,7 +637,7 @@ int assign_content_classes(std::uint32_t ulNewFiles, int bMd5) {
     };
     auto flush = [&] {
       if (!small.empty())
-        classify([&] { classify_batch(batch, small, w); }, batch.size());
+        classify([&] { classify_batch(batch, small, batchFiles, w); }, batch.size());
       batch.clear();
       small.clear();
       batchBytes = 0;
@@ -636,13 +648,13 @@ int assign_content_classes(std::uint32_t ulNewFiles, int bMd5) {
       const std::int64_t size = filetab[*from].llSize;
       // Small files are read whole, many groups at once: all of a group, or
       // where the walk digested them, those whose digests are equal.
-      if (!bMd5 && groups[g].count <= maxOpen && fits_batch(groups[g].count, size)) {
+      if (!bMd5 && fits_batch(groups[g].count, size)) {
         members.assign(from, to);
         std::sort(members.begin(), members.end());
         split_by_digest(members, w, parts);
         for (const std::vector<std::uint32_t> &part : parts) {
           const std::size_t bytes = part.size() * static_cast<std::size_t>(size);
-          if (batch.size() + part.size() > batchFiles || batchBytes + bytes > BATCH_BYTES)
+          if (!batch.empty() && (batch.size() + part.size() > batchFiles || batchBytes + bytes > BATCH_BYTES))
             flush();
           small.push_back({batch.size(), part.size(), size});
           batch.insert(batch.end(), part.begin(), part.end());

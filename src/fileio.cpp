@@ -138,16 +138,19 @@ FileRef ref_of(const FILEREC &rec) { return {rec.szFilename, rec.id, rec.llSize,
 
 namespace {
 
-// The rest of open_unchanged, once the file is open (or not: fd < 0).
+// The rest of open_unchanged, once the file is open (or not: fd < 0); seen:
+// what a look at it found already, if one was made.
 int check_opened(int fd, const FILEID &id, std::int64_t llSize, std::int64_t llMtimeNs, std::int64_t llCtimeNs,
-                 const char **why) {
+                 const char **why, const struct stat *seen = nullptr) {
   if (fd < 0) {
     *why = std::strerror(errno);
     return -1;
   }
   fd_opened();
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !is_unchanged(st, id, llSize, llMtimeNs, llCtimeNs)) {
+  if (seen)
+    st = *seen;
+  if ((!seen && ::fstat(fd, &st) != 0) || !is_unchanged(st, id, llSize, llMtimeNs, llCtimeNs)) {
     fd_close(fd);
     *why = "changed since it was found";
     return -1;
@@ -171,8 +174,10 @@ void open_records(const int *dfds, const FILEREC *const *recs, std::size_t n, in
   constexpr std::size_t MANY = 64;
   for (std::size_t at = 0; at < n; at += MANY) {
     const std::size_t m = std::min(MANY, n - at);
-    int opened[MANY];
+    int opened[MANY], looked[MANY];
+    struct stat seen[MANY];
     std::fill(opened, opened + m, URING_UNKNOWN);
+    std::fill(looked, looked + m, URING_UNKNOWN);
     if (URING *ring = m > 1 ? thread_uring() : nullptr) {
       int dirs[MANY];
       const char *names[MANY];
@@ -181,6 +186,21 @@ void open_records(const int *dfds, const FILEREC *const *recs, std::size_t n, in
         names[k] = dfds[at + k] >= 0 ? base_name(*recs[at + k]) : recs[at + k]->szFilename;
       }
       uring_open(ring, dirs, names, READ_FLAGS, m, opened);
+      // The look that the file is still the one found, for all of them in one call too.
+      int ofds[MANY];
+      std::size_t where[MANY], no = 0;
+      for (std::size_t k = 0; k < m; ++k)
+        if (opened[k] >= 0) {
+          ofds[no] = opened[k];
+          where[no++] = k;
+        }
+      int rcs[MANY];
+      struct stat sts[MANY];
+      uring_stat(ring, ofds, no, sts, rcs);
+      for (std::size_t j = 0; j < no; ++j) {
+        looked[where[j]] = rcs[j];
+        seen[where[j]] = sts[j];
+      }
     }
     for (std::size_t k = 0; k < m; ++k) {
       const FILEREC &rec = *recs[at + k];
@@ -189,8 +209,8 @@ void open_records(const int *dfds, const FILEREC *const *recs, std::size_t n, in
         continue;
       }
       errno = opened[k] < 0 ? -opened[k] : 0;
-      fds[at + k] =
-          check_opened(opened[k] < 0 ? -1 : opened[k], rec.id, rec.llSize, rec.llMtimeNs, rec.llCtimeNs, &whys[at + k]);
+      fds[at + k] = check_opened(opened[k] < 0 ? -1 : opened[k], rec.id, rec.llSize, rec.llMtimeNs, rec.llCtimeNs,
+                                 &whys[at + k], looked[k] == 0 ? &seen[k] : nullptr);
     }
   }
 }

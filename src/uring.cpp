@@ -4,7 +4,10 @@
 // the caller's again only then.
 #include "twinsweep/uring.h"
 
+#include <fcntl.h>
 #include <liburing.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +29,7 @@ struct URING {
   io_uring ring{};
   bool bUp = false;
   bool bTried = false;
+  bool bStatx = false; // the kernel looks at files through the ring too
   unsigned inFlight = 0; // taken by the kernel, not yet reaped
 
   ~URING() { release(); }
@@ -42,6 +46,7 @@ struct URING {
                       io_uring_opcode_supported(probe.get(), IORING_OP_CLOSE);
     if (!bOps)
       release();
+    bStatx = bOps && io_uring_opcode_supported(probe.get(), IORING_OP_STATX);
     return bOps;
   }
 
@@ -178,6 +183,33 @@ void uring_open(URING *r, const int *dfds, const char *const *names, int flags, 
   batch(
       r, n, [&](io_uring_sqe *e, std::size_t k) { io_uring_prep_openat(e, dfds[k], names[k], flags, 0); },
       [fds](std::uint64_t k, int res) { fds[k] = res; });
+}
+
+void uring_stat(URING *r, const int *fds, std::size_t n, struct stat *sts, int *rcs) {
+  std::fill(rcs, rcs + n, URING_UNKNOWN);
+  if (!r->bStatx)
+    return;
+  std::unique_ptr<struct statx[]> sx(new struct statx[n]());
+  batch(
+      r, n,
+      [&](io_uring_sqe *e, std::size_t k) {
+        io_uring_prep_statx(e, fds[k], "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &sx[k]);
+      },
+      [rcs](std::uint64_t k, int res) { rcs[k] = res; });
+  for (std::size_t k = 0; k < n; ++k) {
+    if (rcs[k] != 0)
+      continue;
+    const struct statx &x = sx[k];
+    struct stat &st = sts[k];
+    st = {};
+    st.st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+    st.st_ino = x.stx_ino;
+    st.st_mode = x.stx_mode;
+    st.st_nlink = x.stx_nlink;
+    st.st_size = static_cast<off_t>(x.stx_size);
+    st.st_mtim = {static_cast<time_t>(x.stx_mtime.tv_sec), static_cast<long>(x.stx_mtime.tv_nsec)};
+    st.st_ctim = {static_cast<time_t>(x.stx_ctime.tv_sec), static_cast<long>(x.stx_ctime.tv_nsec)};
+  }
 }
 
 void uring_close(URING *r, const int *fds, std::size_t n) {

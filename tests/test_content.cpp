@@ -258,6 +258,48 @@ TEST(Content, SizeGroupBeyondTheOpenBudget) {
     }
 }
 
+// Many small files of one size: more than are read at once, so the group is
+// read in slices; copies far apart, files that differ in their last byte only.
+// Classes are the same with rings or without, one thread or four, and a
+// budget of four descriptors; each is named after its first record.
+TEST(Content, SmallGroupReadInSlices) {
+  std::vector<Spec> specs;
+  for (std::size_t k = 0; k < 300; ++k) {
+    char name[32], group[8];
+    std::snprintf(name, sizeof name, "g%zu/%zu.bin", k % 3, k);
+    std::snprintf(group, sizeof group, "c%zu", k % 50);
+    if (k < 200) { // fifty classes of four
+      specs.push_back({name, bytes(64, static_cast<unsigned>(k % 50)), group});
+    } else { // a hundred files alone, each one byte off a class's content, the last byte among them
+      std::string one = bytes(64, 7);
+      one[(k - 200) % 64] = static_cast<char>(one[(k - 200) % 64] ^ ((k - 200) / 64 + 1));
+      specs.push_back({name, one, ""});
+    }
+  }
+  for (bool bRings : {true, false})
+    for (unsigned threads : {1u, 4u})
+      for (std::size_t budget : {std::size_t{0}, std::size_t{4}}) {
+        SCOPED_TRACE(std::string("rings ") + (bRings ? "on" : "off") + ", threads " + std::to_string(threads) +
+                     ", budget " + std::to_string(budget));
+        e2e::TempDir dir;
+        write_tree(dir, specs);
+        Scan scan(dir);
+        set_uring_enabled(bRings);
+        set_reader_threads(threads);
+        set_open_budget(budget);
+        scan.walk(paths_of(specs));
+        EXPECT_EQ(scan.compare(0), "");
+        set_uring_enabled(true);
+        expect_classes(scan, specs);
+        std::map<std::string, std::uint32_t> firstOf;
+        for (std::uint32_t i = 0; i < specs.size(); ++i) {
+          const std::string &g = specs[i].group;
+          const std::uint32_t want = g.empty() ? i + 1 : firstOf.emplace(g, i + 1).first->second;
+          EXPECT_EQ(scan.rec(specs[i].path).ulClass, want) << specs[i].path;
+        }
+      }
+}
+
 // Bytes this process has read with read and pread so far (rings bypass it).
 std::uint64_t process_rchar() {
   std::ifstream in("/proc/self/io");
