@@ -36,6 +36,12 @@ struct Candidates {
   std::vector<std::uint32_t> lists;                // 0, 1, 2 ...: the lists of a class as a range
   std::vector<std::uint32_t> listsByCheck;         // lists with a fingerprint text, by text
   std::vector<std::uint32_t> posOf;                // by record index - first scanned; END when none
+  // By content class: 1 when a single scanned record has it. Such a record
+  // without a fingerprint text pairs with nothing, and is no candidate.
+  std::vector<char> alone;
+  bool pairs_with_nothing(const FILEREC &rec) const {
+    return rec.ulClass < alone.size() && alone[rec.ulClass] && rec.szCheck[0] == '\0';
+  }
 
   // Live positions per list and file: an outer record whose lists hold nothing
   // but its own file (hard links, a directory listed twice) is passed over
@@ -74,10 +80,20 @@ void build_candidates(Candidates &c, std::uint32_t ulNewFiles, bool bKill) {
   struct Key {
     std::uint32_t cls, rec;
   };
+  // Most files of a large tree are copies of nothing: left out, they cost
+  // neither lists nor a walk over them.
+  std::vector<std::uint8_t> seen(std::size_t{numfiles} + 1, 0);
+  for (std::uint32_t j = ulNewFiles; j < numfiles; ++j)
+    if (filetab[j].ulClass < seen.size() && seen[filetab[j].ulClass] < 2)
+      ++seen[filetab[j].ulClass];
+  c.alone.assign(std::size_t{numfiles} + 1, 0);
+  for (std::size_t cls = 1; cls < seen.size(); ++cls)
+    c.alone[cls] = seen[cls] == 1 ? 1 : 0;
   std::vector<Key> keys;
   keys.reserve(numfiles - ulNewFiles);
   for (std::uint32_t j = ulNewFiles; j < numfiles; ++j)
-    if (filetab[j].ulClass != 0 && (!bKill || in_kill_only(filetab[j].szFilename)))
+    if (filetab[j].ulClass != 0 && !c.pairs_with_nothing(filetab[j]) &&
+        (!bKill || in_kill_only(filetab[j].szFilename)))
       keys.push_back({filetab[j].ulClass, j});
   std::sort(keys.begin(), keys.end(),
             [](const Key &x, const Key &y) { return x.cls != y.cls ? x.cls < y.cls : x.rec < y.rec; });
@@ -256,7 +272,7 @@ int resolve_duplicates(FILE *script, std::uint32_t ulNewFiles) {
     const std::uint32_t *lists = nullptr;
     std::size_t nLists = 0;
     if (i >= ulNewFiles) {
-      if (outer.ulClass == 0)
+      if (outer.ulClass == 0 || c.pairs_with_nothing(outer))
         continue;
       std::uint32_t first = 0, end = 0;
       if (const std::uint32_t pos = c.posOf[i - ulNewFiles]; pos != END) {
