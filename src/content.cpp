@@ -566,6 +566,7 @@ int assign_content_classes(std::uint32_t ulNewFiles, int bMd5) {
   // Sorted as (size, index) pairs: comparing through the table would reach into
   // a large record at random for every comparison.
   std::vector<std::pair<std::int64_t, std::uint32_t>> sized;
+  sized.reserve(numfiles - ulNewFiles);
   for (std::uint32_t i = ulNewFiles; i < numfiles; ++i)
     if (filetab[i].szFilename[0] != '\0' && filetab[i].llSize >= 0)
       sized.emplace_back(filetab[i].llSize, i);

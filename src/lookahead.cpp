@@ -23,13 +23,14 @@
 
 namespace {
 
-// Looking ahead in the walk, where the handler opens the files it records (for
-// the head start's MD5). Per file the handler spends its time on lookups
-// (open, stat), and the walk runs on one thread. While it deals with one entry
-// of a directory, a job of the run's pool already opens the next regular files from the
+// Looking ahead in the walk. Per file the handler spends its time on lookups
+// (a look, and where the head start needs its MD5 an open), and the walk runs
+// on one thread. While it deals with one entry of a directory, a job of the
+// run's pool already looks at (or opens) the next regular files from the
 // directory the enumeration has open, exactly as the handler would; the handler
 // takes the results in the walk's order. Entries the handler never asks for are
-// closed when the directory is done.
+// closed when the directory is done. Where the handler only looks, this pays
+// only while the head start leaves the workers idle (a tree of large files).
 
 constexpr int AHEAD_OPEN_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 // Entries looked at together.
@@ -57,6 +58,7 @@ struct AheadDir {
   std::size_t window = 1;            // entries opened ahead of the handler
   std::atomic<bool> bStop{false};    // the walk is done with the directory
   std::atomic<bool> bBusy{false};    // a job of the pool looks ahead in it
+  bool bOpen = true;                 // the handler opens the files: so does the look ahead
   JOBS jobs;
 
   // Only once its jobs have ended: what the handler did not take is closed here.
@@ -77,6 +79,13 @@ struct AheadDir {
     // The enumeration listed the entry as a regular file: it is opened without
     // looking again (O_NOFOLLOW, O_NONBLOCK), and what the opened file is stands
     // for the look. When it cannot be opened, the handler's look is made here.
+    if (!bOpen) {
+      it.rcL = ::fstatat(dfd, it.name.c_str(), &it.lst, AT_SYMLINK_NOFOLLOW);
+      it.errL = errno;
+      it.bDone.store(true, std::memory_order_release);
+      it.bDone.notify_all();
+      return;
+    }
     it.bOpened = true;
     if (opened == URING_UNKNOWN) {
       it.fd = ::openat(dfd, it.name.c_str(), AHEAD_OPEN_FLAGS);
@@ -118,7 +127,7 @@ struct AheadDir {
     } while (!next.compare_exchange_weak(j, j + m, std::memory_order_relaxed));
     int opened[AHEAD_BATCH];
     std::fill(opened, opened + m, URING_UNKNOWN);
-    if (URING *ring = m > 1 ? thread_uring() : nullptr) {
+    if (URING *ring = bOpen && m > 1 ? thread_uring() : nullptr) {
       const char *names[AHEAD_BATCH];
       for (std::size_t k = 0; k < m; ++k)
         names[k] = items[j + k].name.c_str();
@@ -141,11 +150,15 @@ public:
   void begin(HDIR hdir, const char *szDir) {
     end();
     // Without a worker the walk goes on alone, with the same result. Where the
-    // handler opens nothing, a look is one call: handing it to a worker would
-    // cost more than it spares.
-    if (FindDirFd(hdir) < 0 || !prefetch_wants(numfiles) || pool_workers() == 0)
+    // handler only looks, a look is one call: handed to a worker that the head
+    // start keeps busy, it costs more than it spares.
+    if (FindDirFd(hdir) < 0 || pool_workers() == 0)
+      return;
+    const bool bOpen = prefetch_wants(numfiles);
+    if (!bOpen && prefetch_busy())
       return;
     auto ad = std::make_unique<AheadDir>();
+    ad->bOpen = bOpen;
     ad->dir = szDir;
     std::vector<const char *> names;
     std::string path;

@@ -482,10 +482,16 @@ TEST(Content, LookingAheadChangesNothing) {
       dir.write("t/big/f" + std::to_string(1000 + i) + (i % 7 == 0 ? ".txt" : ".bin"), bytes(100 + i % 50, i % 60));
     for (int i = 0; i < 20; ++i)
       dir.write("t/s" + std::to_string(i % 3) + "/g" + std::to_string(i) + ".BIN", bytes(64, i % 4));
+    // Walked first, files too large for the head start: looked at ahead, not opened.
+    for (int i = 0; i < 40; ++i)
+      dir.write("t/a-large/l" + std::to_string(1000 + i) + ".bin", bytes(70000 + i % 5, i % 10));
     dir.write("t/dir.bin/inner.bin", "x");
     dir.write("t/noext", "x");
-    ::mkfifo((dir.path() / "t/big/f1100.5.bin").c_str(), 0644);
-    std::filesystem::create_symlink("f1001.bin", dir.path() / "t/big/f1002.5.bin");
+    for (const char *d : {"t/big/f", "t/a-large/l"}) {
+      ::mkfifo((dir.path() / (std::string(d) + "1100.5.bin")).c_str(), 0644);
+      std::filesystem::create_symlink(std::string(d).substr(std::string(d).rfind('/') + 1) + "1001.bin",
+                                      dir.path() / (std::string(d) + "1002.5.bin"));
+    }
     Scan s(dir);
     set_reader_threads(threads);
     settings.bRecursive = 1;
@@ -496,6 +502,11 @@ TEST(Content, LookingAheadChangesNothing) {
           std::filesystem::remove("t/big/f1200.bin");
           ::chmod("t/big/f1201.bin", 0);
           std::ofstream("t/big/f1202x.bin") << "new";
+        }
+        if (std::strcmp(p, "t/a-large/l1003.bin") == 0) {
+          std::filesystem::remove("t/a-large/l1030.bin");
+          ::chmod("t/a-large/l1031.bin", 0);
+          std::ofstream("t/a-large/l1032x.bin") << "new";
         }
         ProcessFileName(p);
       };
@@ -523,11 +534,11 @@ TEST(Content, LookingAheadChangesNothing) {
     EXPECT_EQ(four.out, one.out);
     EXPECT_EQ(four.err, one.err);
     EXPECT_EQ(four.records, one.records);
-    // 257 of the 300 are listed; 20 in s0-s2; inner.bin; minus the removed file and,
-    // unless root, the one that can no longer be opened.
-    std::size_t want = 257 + 20 + 1;
+    // 257 of the 300 are listed; the 40 large ones; 20 in s0-s2; inner.bin; minus
+    // the removed files and, unless root, those that can no longer be opened.
+    std::size_t want = 257 + 40 + 20 + 1;
     if (bChange)
-      want -= ::geteuid() == 0 ? 1 : 2;
+      want -= ::geteuid() == 0 ? 2 : 4;
     EXPECT_EQ(one.records.size(), want);
   }
 }
