@@ -200,10 +200,12 @@ void classify_together(const std::vector<std::uint32_t> &members, std::int64_t s
     settle(cls);
 }
 
-// Groups of small files, each read whole at once, many groups together: their
-// reads go to the kernel in one call where it offers a ring, so that a cold
-// cache has many requests in hand at once rather than one per thread, and a warm
-// one takes fewer calls. Classes as classify_together makes them.
+// Groups of small files, each read whole, many groups together: their opens,
+// reads and closes go to the kernel in one call each where it offers a ring, so
+// that a cold cache has many requests in hand at once rather than one per
+// thread, and a warm one takes fewer calls. A batch holds up to BATCH_FILES
+// files open at once; a group of more is read in slices of that many, its
+// bytes kept. Classes as classify_together makes them.
 constexpr std::size_t BATCH_BYTES = std::size_t{1} << 20;
 constexpr std::size_t BATCH_FILES = 128;
 

@@ -67,5 +67,6 @@ int open_unchanged(const FileRef &f, const char **why);
 int open_record_at(int dfd, const FILEREC &rec, const char **why);
 // open_record_at for n records, each from its directory open on dfds[k] (-1:
 // by its path), with one call for them all where the calling thread has a
-// ring: fds[k] receives the descriptor, or -1 with whys[k] set.
+// ring, and one more for the look at them: fds[k] receives the descriptor, or
+// -1 with whys[k] set.
 void open_records(const int *dfds, const FILEREC *const *recs, std::size_t n, int *fds, const char **whys);
