@@ -76,16 +76,16 @@ struct AheadDir {
   // opened: the result of opening it already (a descriptor or -errno), or
   // URING_UNKNOWN to open it here.
   void look(AheadItem &it, int opened) const {
-    // The enumeration listed the entry as a regular file: it is opened without
-    // looking again (O_NOFOLLOW, O_NONBLOCK), and what the opened file is stands
-    // for the look. When it cannot be opened, the handler's look is made here.
-    if (!bOpen) {
+    if (!bOpen) { // the handler's look, and nothing more
       it.rcL = ::fstatat(dfd, it.name.c_str(), &it.lst, AT_SYMLINK_NOFOLLOW);
       it.errL = errno;
       it.bDone.store(true, std::memory_order_release);
       it.bDone.notify_all();
       return;
     }
+    // The enumeration listed the entry as a regular file: it is opened without
+    // looking again (O_NOFOLLOW, O_NONBLOCK), and what the opened file is stands
+    // for the look. When it cannot be opened, the handler's look is made here.
     it.bOpened = true;
     if (opened == URING_UNKNOWN) {
       it.fd = ::openat(dfd, it.name.c_str(), AHEAD_OPEN_FLAGS);
