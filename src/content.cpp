@@ -278,8 +278,8 @@ struct SmallGroup {
 };
 
 // Reads the batch's members whole, at most slice of them open at once.
-void classify_batch(const std::vector<std::uint32_t> &members, const std::vector<SmallGroup> &groups,
-                    std::size_t slice, Worker &w) {
+void classify_batch(const std::vector<std::uint32_t> &members, const std::vector<SmallGroup> &groups, std::size_t slice,
+                    Worker &w) {
   std::size_t bytes = 0;
   for (const SmallGroup &g : groups)
     bytes += g.count * static_cast<std::size_t>(g.size);

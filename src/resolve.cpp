@@ -92,8 +92,7 @@ void build_candidates(Candidates &c, std::uint32_t ulNewFiles, bool bKill) {
   std::vector<Key> keys;
   keys.reserve(numfiles - ulNewFiles);
   for (std::uint32_t j = ulNewFiles; j < numfiles; ++j)
-    if (filetab[j].ulClass != 0 && !c.pairs_with_nothing(filetab[j]) &&
-        (!bKill || in_kill_only(filetab[j].szFilename)))
+    if (filetab[j].ulClass != 0 && !c.pairs_with_nothing(filetab[j]) && (!bKill || in_kill_only(filetab[j].szFilename)))
       keys.push_back({filetab[j].ulClass, j});
   std::sort(keys.begin(), keys.end(),
             [](const Key &x, const Key &y) { return x.cls != y.cls ? x.cls < y.cls : x.rec < y.rec; });

@@ -29,7 +29,7 @@ struct URING {
   io_uring ring{};
   bool bUp = false;
   bool bTried = false;
-  bool bStatx = false; // the kernel looks at files through the ring too
+  bool bStatx = false;   // the kernel looks at files through the ring too
   unsigned inFlight = 0; // taken by the kernel, not yet reaped
 
   ~URING() { release(); }
