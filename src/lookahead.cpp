@@ -35,6 +35,8 @@ namespace {
 constexpr int AHEAD_OPEN_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 // Entries looked at together.
 constexpr std::size_t AHEAD_BATCH = 16;
+// Entries looked at ahead of the handler where it opens nothing.
+constexpr std::size_t LOOK_ONLY_WINDOW = 2 * AHEAD_BATCH;
 
 struct AheadItem {
   std::string name;
@@ -175,7 +177,9 @@ public:
     ad->items = std::make_unique<AheadItem[]>(ad->n);
     for (std::size_t i = 0; i < ad->n; ++i)
       ad->items[i].name = names[i];
-    ad->window = fd_share(FdUse::LOOKAHEAD);
+    // A look holds no descriptor, and being far ahead buys nothing: a file is
+    // looked at shortly before the handler takes it.
+    ad->window = bOpen ? fd_share(FdUse::LOOKAHEAD) : LOOK_ONLY_WINDOW;
     ad->limit.store(ad->window, std::memory_order_relaxed);
     // The descriptor is the look-ahead's from here, closed after its last job;
     // the handler uses it too, until walk_ahead_end.

@@ -503,10 +503,11 @@ TEST(Content, LookingAheadChangesNothing) {
           ::chmod("t/big/f1201.bin", 0);
           std::ofstream("t/big/f1202x.bin") << "new";
         }
+        // Beyond the entries looked at ahead (32 where the handler only looks).
         if (std::strcmp(p, "t/a-large/l1003.bin") == 0) {
-          std::filesystem::remove("t/a-large/l1030.bin");
-          ::chmod("t/a-large/l1031.bin", 0);
-          std::ofstream("t/a-large/l1032x.bin") << "new";
+          std::filesystem::remove("t/a-large/l1037.bin");
+          ::chmod("t/a-large/l1038.bin", 0);
+          std::ofstream("t/a-large/l1038x.bin") << "new";
         }
         ProcessFileName(p);
       };
