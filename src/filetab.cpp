@@ -17,7 +17,9 @@
 #include "twinsweep/strings.h"
 #include "twinsweep/summary.h"
 
-FILEREC filetab[MAXFILES];
+// On a huge page boundary: the records before the first boundary would
+// otherwise be faulted in 4 KB at a time, and a small tree has no others.
+alignas(2 * 1024 * 1024) FILEREC filetab[MAXFILES];
 std::uint32_t numfiles = 0;
 
 namespace {
