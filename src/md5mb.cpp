@@ -282,8 +282,20 @@ void md5_many(const unsigned char *const *data, const std::size_t *len, std::siz
 
 void md5_files(MD5_FILE_JOB *jobs, std::size_t n) {
   const Path &path = path_info(current_path());
-  FileSource src{jobs, lane_buffers(path.lanes), {}};
+  // The longest first: a lane that frees up takes the next file, so the lanes
+  // end nearly together instead of one long file hashed alone at the end.
+  std::vector<MD5_FILE_JOB> sorted(jobs, jobs + n);
+  std::vector<std::size_t> from(n);
+  for (std::size_t j = 0; j < n; ++j)
+    from[j] = j;
+  std::stable_sort(from.begin(), from.end(),
+                   [jobs](std::size_t a, std::size_t b) { return jobs[a].llSize > jobs[b].llSize; });
+  for (std::size_t j = 0; j < n; ++j)
+    sorted[j] = jobs[from[j]];
+  FileSource src{sorted.data(), lane_buffers(path.lanes), {}};
   schedule(src, n, path);
+  for (std::size_t j = 0; j < n; ++j)
+    jobs[from[j]] = sorted[j];
 }
 
 int md5mb_force_path(int path) {

@@ -37,8 +37,11 @@ namespace {
 // Files up to this size are read whole in one call during the walk.
 constexpr std::int64_t SMALL = static_cast<std::int64_t>(CHUNK);
 // Jobs go to the pool in batches: a job for every file would cost more than the
-// reading, and the MD5 lanes want many files at once.
+// reading, and the MD5 lanes want many files at once: more files than lanes, so
+// that a lane whose file ends takes the next one.
 constexpr std::size_t BATCH = 32;
+constexpr std::size_t MD5_BATCH = 4 * BATCH;
+constexpr std::size_t BATCH_MAX = MD5_BATCH; // the largest batch, for the arrays sized by it
 constexpr int READ_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 struct Job {
@@ -64,9 +67,9 @@ struct Batch {
 // where the thread has a ring: those of its directory by name, the others by
 // path. A file that cannot be opened is left to the compare.
 void open_batch(Batch &b) {
-  int dirs[BATCH], fds[BATCH];
-  const char *names[BATCH];
-  std::size_t where[BATCH];
+  int dirs[BATCH_MAX], fds[BATCH_MAX];
+  const char *names[BATCH_MAX];
+  std::size_t where[BATCH_MAX];
   std::size_t n = 0;
   for (std::size_t k = 0; k < b.jobs.size(); ++k) {
     const Job &j = b.jobs[k];
@@ -105,11 +108,11 @@ void run(Batch &b) {
   if (data.size() < total)
     data.resize(total);
   // The small files of the batch, read in one go.
-  int fds[BATCH];
-  unsigned char *bufs[BATCH];
-  std::size_t wants[BATCH];
-  long gots[BATCH];
-  std::uint32_t smallIdx[BATCH];
+  int fds[BATCH_MAX];
+  unsigned char *bufs[BATCH_MAX];
+  std::size_t wants[BATCH_MAX];
+  long gots[BATCH_MAX];
+  std::uint32_t smallIdx[BATCH_MAX];
   std::size_t nSmall = 0, at = 0;
   big.clear();
   for (const Job &j : batch) {
@@ -130,9 +133,9 @@ void run(Batch &b) {
     at += wants[nSmall++];
   }
   read_many(fds, bufs, wants, nSmall, gots);
-  const unsigned char *ptr[BATCH];
-  std::size_t len[BATCH];
-  std::uint32_t idx[BATCH];
+  const unsigned char *ptr[BATCH_MAX];
+  std::size_t len[BATCH_MAX];
+  std::uint32_t idx[BATCH_MAX];
   std::size_t n = 0;
   for (std::size_t k = 0; k < nSmall; ++k) {
     if (gots[k] != static_cast<long>(wants[k]) - 1)
@@ -142,7 +145,7 @@ void run(Batch &b) {
     idx[n] = smallIdx[k];
     ++n;
   }
-  unsigned char md5[BATCH][16];
+  unsigned char md5[BATCH_MAX][16];
   if (b.bMd5 && n)
     md5_many(ptr, len, n, md5);
   for (std::size_t k = 0; k < n; ++k) {
@@ -279,7 +282,7 @@ private:
     // Descriptors handed over and not yet closed stay within the head start's
     // share: the batch being filled and the batches out.
     const std::size_t share = fd_share(FdUse::HEADSTART);
-    batch_ = std::clamp<std::size_t>(share / 2, 1, BATCH);
+    batch_ = std::clamp<std::size_t>(share / 2, 1, bMd5_ ? MD5_BATCH : BATCH);
     maxOut_ = std::max<std::size_t>(1, (share - batch_) / batch_);
   }
 
