@@ -130,6 +130,15 @@ unsigned char *spare_rep(Worker &w, std::size_t k) {
   return w.reps[k].data();
 }
 
+// The first of the count representatives whose n bytes are those at slot, or
+// count when none is.
+std::size_t rep_like(const Worker &w, std::size_t count, const unsigned char *slot, std::size_t n) {
+  std::size_t k = 0;
+  while (k < count && std::memcmp(w.reps[k].data(), slot, n) != 0)
+    ++k;
+  return k;
+}
+
 // A file's comparison is over: the status line counts it now, not when its
 // whole group is done (a group of large files takes long).
 void file_done(Worker &w) {
@@ -180,9 +189,7 @@ void classify_together(const std::vector<std::uint32_t> &members, std::int64_t s
           file_done(w);
           continue;
         }
-        std::size_t s = 0;
-        while (s < subs.size() && std::memcmp(w.reps[s].data(), slot, n) != 0)
-          ++s;
+        const std::size_t s = rep_like(w, subs.size(), slot, n);
         if (s == subs.size())
           subs.emplace_back();
         subs[s].push_back(m);
@@ -405,9 +412,7 @@ void classify_in_rounds(const std::vector<std::uint32_t> &members, std::int64_t 
         file_done(w);
         continue;
       }
-      std::size_t c = 0;
-      while (c < subs.size() && std::memcmp(w.reps[c].data(), slot, n) != 0)
-        ++c;
+      const std::size_t c = rep_like(w, subs.size(), slot, n);
       if (c == subs.size())
         subs.emplace_back();
       subs[c].push_back(idx);
