@@ -30,7 +30,10 @@ namespace {
 // directory the enumeration has open, exactly as the handler would; the handler
 // takes the results in the walk's order. Entries the handler never asks for are
 // closed when the directory is done. Where the handler only looks, this pays
-// only while the head start leaves the workers idle (a tree of large files).
+// only while the head start leaves the workers idle (a tree of large files),
+// and the two share the looks: the job takes them from the far end of the
+// window, the handler makes those it reaches first itself, so that neither
+// waits for the other (a look costs about what a wait does).
 
 constexpr int AHEAD_OPEN_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 // Entries looked at together.
@@ -40,6 +43,7 @@ constexpr std::size_t LOOK_ONLY_WINDOW = 2 * AHEAD_BATCH;
 
 struct AheadItem {
   std::string name;
+  std::atomic<bool> bClaimed{false}; // where the handler only looks: whose look it is
   std::atomic<bool> bDone{false};
   int rcL = -1, errL = 0;
   struct stat lst {};
@@ -58,6 +62,7 @@ struct AheadDir {
   std::atomic<std::size_t> limit{0}; // entries looked at stay below this
   std::size_t cursor = 0;            // the handler's place
   std::size_t window = 1;            // entries opened ahead of the handler
+  std::atomic<std::size_t> top{0};   // looks only: the job has taken those below, or the handler has
   std::atomic<bool> bStop{false};    // the walk is done with the directory
   std::atomic<bool> bBusy{false};    // a job of the pool looks ahead in it
   bool bOpen = true;                 // the handler opens the files: so does the look ahead
@@ -72,7 +77,7 @@ struct AheadDir {
   }
 
   bool has_work() const {
-    return next.load(std::memory_order_relaxed) < std::min(n, limit.load(std::memory_order_relaxed));
+    return (bOpen ? next : top).load(std::memory_order_relaxed) < std::min(n, limit.load(std::memory_order_relaxed));
   }
 
   // opened: the result of opening it already (a descriptor or -errno), or
@@ -114,6 +119,23 @@ struct AheadDir {
     }
     it.bDone.store(true, std::memory_order_release);
     it.bDone.notify_all();
+  }
+
+  // Where the handler only looks: the entries below the limit that neither has
+  // taken yet, from the highest down, until one the handler has taken. Returns
+  // false when none is left.
+  bool look_back() {
+    const std::size_t e = std::min(n, limit.load(std::memory_order_relaxed));
+    const std::size_t below = top.load(std::memory_order_relaxed);
+    if (e <= below)
+      return false;
+    for (std::size_t i = e; i-- > below && !bStop.load(std::memory_order_relaxed);) {
+      if (items[i].bClaimed.exchange(true, std::memory_order_acq_rel))
+        break; // the handler has come this far: those below are its own
+      look(items[i], URING_UNKNOWN);
+    }
+    top.store(e, std::memory_order_relaxed);
+    return true;
   }
 
   // Looks at the next entries, a batch at most, those that lie below bound.
@@ -244,7 +266,8 @@ private:
   // moves it on.
   static void help(AheadDir &ad) {
     for (;;) {
-      while (!ad.bStop.load(std::memory_order_relaxed) && ad.look_next(ad.limit.load(std::memory_order_relaxed))) {
+      while (!ad.bStop.load(std::memory_order_relaxed) &&
+             (ad.bOpen ? ad.look_next(ad.limit.load(std::memory_order_relaxed)) : ad.look_back())) {
       }
       ad.bBusy.store(false);
       // The walk may have moved the limit on after the last look and before the
@@ -269,6 +292,8 @@ private:
     if (ad.cursor == ad.n || ad.items[ad.cursor].name != name)
       return nullptr;
     const std::size_t k = ad.cursor++;
+    if (!ad.bOpen)
+      return take_look(ad, k, path);
     // Look at those up to this one; while the helper has this one in hand, look
     // at the next ones rather than wait: a wait costs more system calls than a look.
     while (ad.look_next(k + 1)) {
@@ -283,6 +308,25 @@ private:
     }
     lastPath_ = path;
     return &ad.items[k];
+  }
+
+  // Where the handler only looks: entry k is the handler's to look at unless the
+  // job has taken it; the job's look is waited for (it is under way already).
+  AheadItem *take_look(AheadDir &ad, std::size_t k, const char *path) {
+    AheadItem &it = ad.items[k];
+    if (!it.bClaimed.exchange(true, std::memory_order_acq_rel)) {
+      it.rcL = ::fstatat(ad.dfd, it.name.c_str(), &it.lst, AT_SYMLINK_NOFOLLOW);
+      it.errL = errno;
+    } else {
+      it.bDone.wait(false, std::memory_order_acquire);
+    }
+    const std::size_t limit = k + 1 + ad.window;
+    if (limit >= ad.limit.load(std::memory_order_relaxed) + ad.window / 4) {
+      ad.limit.store(limit, std::memory_order_relaxed);
+      kick();
+    }
+    lastPath_ = path;
+    return &it;
   }
 
   std::unique_ptr<AheadDir> mine_; // the directory the walk reports, while it does

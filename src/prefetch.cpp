@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -214,14 +215,16 @@ public:
     ++small_; // the readers' kind of file
     std::uint32_t &first = firstOf_[static_cast<std::size_t>(rec.llSize)];
     if (first == NONE) {
-      first = index; // waits for a second file of its size
+      first = index + 1; // waits for a second file of its size
       return;
     }
-    const std::uint32_t earlier = first;
+    const std::uint32_t was = first;
     first = HANDED;
     add({index, -1, rec.llSize, rec.ulDir != 0}, dfd, rec.ulDir);
-    if (earlier != HANDED) // from this batch's directory where it is the same
+    if (was != HANDED) { // from this batch's directory where it is the same
+      const std::uint32_t earlier = was - 1;
       add({earlier, -1, rec.llSize, filetab[earlier].ulDir != 0});
+    }
   }
 
   // Whether most files found so far are of the kind the readers read: they
@@ -266,7 +269,7 @@ public:
   }
 
 private:
-  static constexpr std::uint32_t NONE = UINT32_MAX, HANDED = UINT32_MAX - 1;
+  static constexpr std::uint32_t NONE = 0, HANDED = UINT32_MAX;
 
   void start(std::uint32_t base) {
     stop();
@@ -277,8 +280,12 @@ private:
     // Without a worker the walk would do it all itself: no head start then.
     bOn_ = pool_workers() > 0;
     maxReaders_ = std::max(1u, pool_workers() - (pool_workers() > 1 ? 1 : 0));
+    // Zeroed by the kernel as its pages are first touched: most sizes never are.
     if (bOn_ && !bMd5_)
-      firstOf_.assign(static_cast<std::size_t>(SMALL) + 1, NONE);
+      firstOf_.reset(
+          static_cast<std::uint32_t *>(std::calloc(static_cast<std::size_t>(SMALL) + 1, sizeof(std::uint32_t))));
+    if (!firstOf_)
+      bOn_ = false;
     // Descriptors handed over and not yet closed stay within the head start's
     // share: the batch being filled and the batches out.
     const std::size_t share = fd_share(FdUse::HEADSTART);
@@ -290,8 +297,7 @@ private:
     active_ = false;
     found_ = small_ = 0;
     batches_.clear();
-    firstOf_.clear();
-    firstOf_.shrink_to_fit();
+    firstOf_.reset();
   }
 
   // Adds a job to the batch being filled. A file of the walk's directory dfd
@@ -370,11 +376,14 @@ private:
   std::uint32_t base_ = 0, next_ = 0;
   std::uint64_t found_ = 0, small_ = 0; // files the walk found, and those small enough for the readers
   std::size_t batch_ = BATCH, maxOut_ = 1;
-  std::vector<std::uint32_t> firstOf_;          // by size: the first small file of it, NONE or HANDED
-  std::vector<Job> pending_;                    // the walk's batch not yet handed to a job
-  int pendingDirFd_ = -1;                       // its directory's descriptor, its own
-  std::uint32_t pendingDir_ = 0;                // that directory (dirtab index; 0: none)
-  std::vector<std::unique_ptr<Batch>> batches_; // every batch handed out, and what it made
+  struct Free {
+    void operator()(std::uint32_t *p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint32_t[], Free> firstOf_; // by size: 1 + the first small file of it, NONE or HANDED
+  std::vector<Job> pending_;                       // the walk's batch not yet handed to a job
+  int pendingDirFd_ = -1;                          // its directory's descriptor, its own
+  std::uint32_t pendingDir_ = 0;                   // that directory (dirtab index; 0: none)
+  std::vector<std::unique_ptr<Batch>> batches_;    // every batch handed out, and what it made
   // The batches handed out and not yet read, and the readers reading them. The
   // walk keeps a core for itself: the readers are one fewer than the workers.
   std::mutex mu_;

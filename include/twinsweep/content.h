@@ -2,7 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+
+#include "twinsweep/fileio.h"
 
 // Gives every scanned record (index ulNewFiles and up) its content class:
 // records with the same non-zero class have equal size and equal bytes. A file
@@ -16,4 +17,4 @@ int same_content(const char *szPathA, const char *szPathB);
 
 // 1 when two open files hold the same bytes (size: their size as recorded, or -1
 // when unknown), 0 when they differ, -1 on a read error or a size not as given.
-int same_bytes(int fdA, int fdB, std::int64_t size, std::vector<unsigned char> &a, std::vector<unsigned char> &b);
+int same_bytes(int fdA, int fdB, std::int64_t size, Buffer &a, Buffer &b);

@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "twinsweep/twinsweep.h"
@@ -41,7 +44,19 @@ void record_state(FILEREC &rec, const struct stat &st);
 
 // Files are read in chunks of this size.
 constexpr std::size_t CHUNK = 64 * 1024;
-using Buffer = std::vector<unsigned char>;
+// Growing a buffer leaves its new bytes as they are: every byte used is read
+// into first, and zeroing 64 KB a chunk cost more than comparing it.
+template <class T> struct UninitAllocator : std::allocator<T> {
+  using value_type = T;
+  template <class U> struct rebind { using other = UninitAllocator<U>; };
+  UninitAllocator() = default;
+  template <class U> UninitAllocator(const UninitAllocator<U> &) noexcept {}
+  template <class U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
+  template <class U, class... A> void construct(U *p, A &&...a) {
+    ::new (static_cast<void *>(p)) U(std::forward<A>(a)...);
+  }
+};
+using Buffer = std::vector<unsigned char, UninitAllocator<unsigned char>>;
 
 // What is needed to read a scanned file without looking at filetab again.
 struct FileRef {
