@@ -33,7 +33,8 @@ namespace {
 // only while the head start leaves the workers idle (a tree of large files),
 // and the two share the looks: the job takes them from the far end of the
 // window, the handler makes those it reaches first itself, so that neither
-// waits for the other (a look costs about what a wait does).
+// waits for the other (a look costs about what a wait does). Without a worker
+// the walk looks at a window of entries at once, through its ring.
 
 constexpr int AHEAD_OPEN_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 // Entries looked at together.
@@ -66,6 +67,7 @@ struct AheadDir {
   std::atomic<bool> bStop{false};    // the walk is done with the directory
   std::atomic<bool> bBusy{false};    // a job of the pool looks ahead in it
   bool bOpen = true;                 // the handler opens the files: so does the look ahead
+  bool bInline = false;              // no worker: the walk looks ahead itself, through its ring
   JOBS jobs;
 
   // Only once its jobs have ended: what the handler did not take is closed here.
@@ -173,16 +175,20 @@ public:
 
   void begin(HDIR hdir, const char *szDir) {
     end();
-    // Without a worker the walk goes on alone, with the same result. Where the
-    // handler only looks, a look is one call: handed to a worker that the head
-    // start keeps busy, it costs more than it spares.
-    if (FindDirFd(hdir) < 0 || pool_workers() == 0)
+    if (FindDirFd(hdir) < 0)
       return;
+    // Without a worker, where the handler only looks, the walk looks ahead
+    // itself: a window of looks in one ring call costs less than a call each
+    // (the kernel makes them without a system call's way in and out for each;
+    // with a second core its ring workers cost more than that). With workers, a
+    // look handed to one that the head start keeps busy costs more than it spares.
     const bool bOpen = prefetch_wants(numfiles);
-    if (!bOpen && prefetch_busy())
+    const bool bInline = pool_workers() == 0;
+    if (bInline ? bOpen || !thread_uring() : !bOpen && prefetch_busy())
       return;
     auto ad = std::make_unique<AheadDir>();
     ad->bOpen = bOpen;
+    ad->bInline = bInline;
     ad->dir = szDir;
     std::vector<const char *> names;
     std::string path;
@@ -208,7 +214,8 @@ public:
     ad->dfd = FindTakeDirFd(hdir);
     mine_ = std::move(ad);
     last_ = nullptr;
-    kick();
+    if (!bInline)
+      kick();
   }
 
   // The directory is done: its job stops after the entry in hand, and what the
@@ -314,6 +321,12 @@ private:
   // job has taken it; the job's look is waited for (it is under way already).
   AheadItem *take_look(AheadDir &ad, std::size_t k, const char *path) {
     AheadItem &it = ad.items[k];
+    if (ad.bInline) {
+      if (!it.bDone.load(std::memory_order_relaxed))
+        look_window(ad, k);
+      lastPath_ = path;
+      return &it;
+    }
     if (!it.bClaimed.exchange(true, std::memory_order_acq_rel)) {
       it.rcL = ::fstatat(ad.dfd, it.name.c_str(), &it.lst, AT_SYMLINK_NOFOLLOW);
       it.errL = errno;
@@ -327,6 +340,32 @@ private:
     }
     lastPath_ = path;
     return &it;
+  }
+
+  // Without a worker: looks at entry k and those after it in the window with one
+  // ring call; those the ring did not look at or failed to, one by one.
+  static void look_window(AheadDir &ad, std::size_t k) {
+    const std::size_t m = std::min(ad.window, ad.n - k);
+    const char *names[LOOK_ONLY_WINDOW];
+    struct stat sts[LOOK_ONLY_WINDOW];
+    int rcs[LOOK_ONLY_WINDOW];
+    for (std::size_t j = 0; j < m; ++j)
+      names[j] = ad.items[k + j].name.c_str();
+    std::fill(rcs, rcs + m, URING_UNKNOWN);
+    if (URING *ring = thread_uring()) // gone when it failed
+      uring_lstat(ring, ad.dfd, names, m, sts, rcs);
+    for (std::size_t j = 0; j < m; ++j) {
+      AheadItem &it = ad.items[k + j];
+      if (rcs[j] == 0) {
+        it.rcL = 0;
+        it.errL = 0;
+        it.lst = sts[j];
+      } else { // or the ring's own failure: a process that may start no thread gets EAGAIN
+        it.rcL = ::fstatat(ad.dfd, names[j], &it.lst, AT_SYMLINK_NOFOLLOW);
+        it.errL = errno;
+      }
+      it.bDone.store(true, std::memory_order_relaxed);
+    }
   }
 
   std::unique_ptr<AheadDir> mine_; // the directory the walk reports, while it does

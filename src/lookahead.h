@@ -1,5 +1,6 @@
-// Looking ahead in the walk: jobs of the run's pool open the next files of a
-// directory while the handler deals with one.
+// Looking ahead in the walk: jobs of the run's pool look at or open the next
+// files of a directory while the handler deals with one; without a worker, the
+// walk looks at the next files together, through its ring.
 #pragma once
 
 #include "twinsweep/findfile.h"
@@ -9,7 +10,8 @@ struct stat;
 // Looking ahead in the walk: between walk_ahead_begin and walk_ahead_end the walk
 // reports the entries of the enumeration hdir of directory szDir (empty or
 // ending in '/'), in its order; meanwhile a helper thread looks at and opens the
-// next files from the directory the enumeration has open. ahead_lstat,
+// next files from the directory the enumeration has open (or, without one, the
+// walk looks at a window of them at once). ahead_lstat,
 // ahead_open and ahead_fstat behave as fstatat (no link followed), openat and
 // fstat on (dfd, szName), taking those results when they are for the entry
 // szPath of the enumeration. walk_ahead_begin may take over the enumeration's

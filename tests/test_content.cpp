@@ -476,7 +476,16 @@ TEST(Content, LookingAheadChangesNothing) {
     std::string out, err;
     std::vector<std::string> records;
   };
-  auto scan = [](unsigned threads, bool bChangeDuringWalk) {
+  // One thread without rings looks at each entry as the handler reaches it; one
+  // thread with a ring looks at a window of entries in one call (a ring that
+  // fails on its fourth call falls back to a call each); four threads look on
+  // the pool.
+  struct Config {
+    unsigned threads;
+    bool bRings;
+    int ringFailsAfter;
+  };
+  auto scan = [](const Config &c, bool bChangeDuringWalk) {
     e2e::TempDir dir;
     for (int i = 0; i < 300; ++i)
       dir.write("t/big/f" + std::to_string(1000 + i) + (i % 7 == 0 ? ".txt" : ".bin"), bytes(100 + i % 50, i % 60));
@@ -493,7 +502,9 @@ TEST(Content, LookingAheadChangesNothing) {
                                       dir.path() / (std::string(d) + "1002.5.bin"));
     }
     Scan s(dir);
-    set_reader_threads(threads);
+    set_reader_threads(c.threads);
+    set_uring_enabled(c.bRings);
+    set_uring_failure(c.ringFailsAfter);
     settings.bRecursive = 1;
     // Listed by the walk, then gone or new before the handler reaches them.
     if (bChangeDuringWalk) {
@@ -531,10 +542,14 @@ TEST(Content, LookingAheadChangesNothing) {
   };
   for (bool bChange : {false, true}) {
     SCOPED_TRACE(bChange ? "files change during the walk" : "files stay");
-    const Seen one = scan(1, bChange), four = scan(4, bChange);
-    EXPECT_EQ(four.out, one.out);
-    EXPECT_EQ(four.err, one.err);
-    EXPECT_EQ(four.records, one.records);
+    const Seen one = scan({1, false, -1}, bChange);
+    for (const Config &c : {Config{1, true, -1}, Config{1, true, 3}, Config{4, true, -1}}) {
+      SCOPED_TRACE(std::to_string(c.threads) + " thread(s), ring failing after " + std::to_string(c.ringFailsAfter));
+      const Seen other = scan(c, bChange);
+      EXPECT_EQ(other.out, one.out);
+      EXPECT_EQ(other.err, one.err);
+      EXPECT_EQ(other.records, one.records);
+    }
     // 257 of the 300 are listed; the 40 large ones; 20 in s0-s2; inner.bin; minus
     // the removed files and, unless root, those that can no longer be opened.
     std::size_t want = 257 + 40 + 20 + 1;

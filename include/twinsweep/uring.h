@@ -35,6 +35,10 @@ void uring_open(URING *ring, const int *dfds, const char *const *names, int flag
 // offers no look through a ring, or the ring failed): look at it by a call.
 void uring_stat(URING *ring, const int *fds, std::size_t n, struct stat *sts, int *rcs);
 
+// Looks at each of n names in the directory open on dfd as fstatat with
+// AT_SYMLINK_NOFOLLOW would, with the same meaning of sts and rcs.
+void uring_lstat(URING *ring, int dfd, const char *const *names, std::size_t n, struct stat *sts, int *rcs);
+
 // Closes n descriptors: through the ring, and those it never took one by one.
 void uring_close(URING *ring, const int *fds, std::size_t n);
 
