@@ -281,11 +281,11 @@ private:
     bOn_ = pool_workers() > 0;
     maxReaders_ = std::max(1u, pool_workers() - (pool_workers() > 1 ? 1 : 0));
     // Zeroed by the kernel as its pages are first touched: most sizes never are.
-    if (bOn_ && !bMd5_)
+    if (bOn_ && !bMd5_) {
       firstOf_.reset(
           static_cast<std::uint32_t *>(std::calloc(static_cast<std::size_t>(SMALL) + 1, sizeof(std::uint32_t))));
-    if (!firstOf_)
-      bOn_ = false;
+      bOn_ = firstOf_ != nullptr;
+    }
     // Descriptors handed over and not yet closed stay within the head start's
     // share: the batch being filled and the batches out.
     const std::size_t share = fd_share(FdUse::HEADSTART);
