@@ -45,7 +45,8 @@ void record_state(FILEREC &rec, const struct stat &st);
 // Files are read in chunks of this size.
 constexpr std::size_t CHUNK = 64 * 1024;
 // Growing a buffer leaves its new bytes as they are: every byte used is read
-// into first, and zeroing 64 KB a chunk cost more than comparing it.
+// into first, and zeroing the buffers as they were made took longer than
+// comparing the bytes read into them.
 template <class T> struct UninitAllocator : std::allocator<T> {
   using value_type = T;
   template <class U> struct rebind { using other = UninitAllocator<U>; };

@@ -30,9 +30,10 @@ void uring_open(URING *ring, int dfd, const char *const *names, int flags, std::
 // The same, each name from a directory of its own (dfds[k]; AT_FDCWD: a path).
 void uring_open(URING *ring, const int *dfds, const char *const *names, int flags, std::size_t n, int *fds);
 
-// Looks at n open files as fstat would: sts[k] is filled when rcs[k] is 0;
-// rcs[k] is -errno, or URING_UNKNOWN when the ring did not say (the kernel
-// offers no look through a ring, or the ring failed): look at it by a call.
+// Looks at n open files as fstat would: sts[k] is filled when rcs[k] is 0 (its
+// device, inode, mode, links, owner, size, modification and change times; the
+// rest zero); rcs[k] is -errno, or URING_UNKNOWN when the ring did not say (the
+// kernel offers no look through a ring, or the ring failed): look at it by a call.
 void uring_stat(URING *ring, const int *fds, std::size_t n, struct stat *sts, int *rcs);
 
 // Looks at each of n names in the directory open on dfd as fstatat with
