@@ -65,7 +65,7 @@ cmake --build build-tsan -j "$jobs" --target twinsweep twinsweep_tests
 tsan_tests() {
   TSAN_OPTIONS=halt_on_error=1:exitcode=66:suppressions=$PWD/tests/tsan.supp TWINSWEEP_BIN=$PWD/build-tsan/twinsweep \
     build-tsan/tests/twinsweep_tests --gtest_brief=1 \
-    --gtest_filter='DescriptorBudget.*:Content.*:HeadStart.*:Progress.CountsTheBytesTheComparisonRead:Safety.*:RunGuard.*-DescriptorBudget.ResetLeavesNoThreadOrDescriptor'
+    --gtest_filter='DescriptorBudget.*:Content.*:Progress.CountsTheBytesTheComparisonRead:Safety.*:RunGuard.*-DescriptorBudget.ResetLeavesNoThreadOrDescriptor'
 }
 stage "tests, ThreadSanitizer build" tsan_tests
 

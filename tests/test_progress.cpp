@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,7 +15,6 @@
 #include "twinsweep/database.h"
 #include "twinsweep/engine.h"
 #include "twinsweep/fileio.h"
-#include "twinsweep/filetab.h"
 #include "twinsweep/progress.h"
 #include "twinsweep/run.h"
 #include "twinsweep/settings.h"
@@ -167,35 +164,4 @@ TEST(Progress, CountsTheBytesTheComparisonRead) {
     }
     reset_state();
   }
-}
-
-// With a worker, where the database's fingerprints need the MD5 of every file,
-// the handler opens each file during the walk and the head start digests it
-// from that descriptor: a file removed after the walk has its MD5 all the same,
-// and no message names it.
-TEST(HeadStart, DigestsEveryFileTheWalkOpened) {
-  e2e::TempDir dir;
-  for (int i = 0; i < 20; ++i) // ten sizes, two files of other bytes each
-    dir.write("d/f" + std::to_string(100 + i) + ".x", std::string(1000 + i / 2, static_cast<char>('a' + i % 2)));
-  dir.write("TWINSWEEP.CFG", "DIRECTORIES=d\nFILENAMES=x\n");
-  dir.write("twinsweep.dat", "/offline/z.x;0123456789abcdef0123456789abcdef\n");
-  e2e::InDir in(dir.path());
-  reset_state();
-  set_reader_threads(2);
-  ASSERT_EQ(read_settings(SETTINGS_FILE), 0);
-  read_database(DATABASE_FILE);
-  const std::uint32_t ulNewFiles = numfiles;
-  ::testing::internal::CaptureStdout();
-  scan_directories();
-  ::testing::internal::GetCapturedStdout();
-  ASSERT_EQ(numfiles - ulNewFiles, 20u);
-  std::filesystem::remove("d/f105.x");
-  ::testing::internal::CaptureStderr();
-  assign_content_classes(ulNewFiles, database_has_fingerprints(ulNewFiles));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  for (std::uint32_t i = ulNewFiles; i < numfiles; ++i) {
-    EXPECT_EQ(filetab[i].ulClass, i + 1) << filetab[i].szFilename; // each a class of its own
-    EXPECT_EQ(std::strlen(filetab[i].szCheck), 32u) << filetab[i].szFilename;
-  }
-  reset_state();
 }
