@@ -28,8 +28,10 @@ int takes_part(const char *szPath) {
   if (!dot)
     return 0;
   char szExt[CCH_EXT];
-  std::snprintf(szExt, sizeof szExt, "%s", dot + 1);
-  lower_ascii(szExt);
+  std::size_t n = 0;
+  for (const char *p = dot + 1; *p && n + 1 < sizeof szExt; ++p)
+    szExt[n++] = (*p >= 'A' && *p <= 'Z') ? static_cast<char>(*p - 'A' + 'a') : *p;
+  szExt[n] = '\0';
   return std::strstr(settings.szFiles, szExt) != nullptr;
 }
 

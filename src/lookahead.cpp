@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "twinsweep/engine.h"
@@ -43,7 +44,7 @@ constexpr std::size_t AHEAD_BATCH = 16;
 constexpr std::size_t LOOK_ONLY_WINDOW = 2 * AHEAD_BATCH;
 
 struct AheadItem {
-  std::string name;
+  const char *name = nullptr; // in the enumeration's listing, which outlives the directory's look-ahead
   std::atomic<bool> bClaimed{false}; // where the handler only looks: whose look it is
   std::atomic<bool> bDone{false};
   int rcL = -1, errL = 0;
@@ -52,12 +53,39 @@ struct AheadItem {
   int fd = -1, errO = 0;
   int rcF = -1, errF = 0;
   struct stat st {};
+
+  // As made, for another entry: the items of one directory are those of the last.
+  void reset(const char *szName) {
+    name = szName;
+    bClaimed.store(false, std::memory_order_relaxed);
+    bDone.store(false, std::memory_order_relaxed);
+    rcL = -1;
+    errL = 0;
+    bOpened = bTaken = bStatTaken = false;
+    fd = -1;
+    errO = 0;
+    rcF = -1;
+    errF = 0;
+  }
 };
+
+// Waits for a look the job has in hand. It ends within microseconds: spinning
+// costs the handler less than sleeping, and the job no call to wake it.
+void await_look(const std::atomic<bool> &bDone) {
+  for (unsigned spins = 0; !bDone.load(std::memory_order_acquire); ++spins) {
+    if (spins >= 1000)
+      std::this_thread::yield(); // the job's thread is not running: let it
+#if defined(__x86_64__) || defined(__i386__)
+    else
+      __builtin_ia32_pause();
+#endif
+  }
+}
 
 struct AheadDir {
   std::string dir; // as the walk writes it: empty, or ending in '/'
   int dfd = -1;    // a descriptor of its own for the directory
-  std::unique_ptr<AheadItem[]> items;
+  AheadItem *items = nullptr; // the walk's, n of them
   std::size_t n = 0;
   std::atomic<std::size_t> next{0};  // the next entry to look at
   std::atomic<std::size_t> limit{0}; // entries looked at stay below this
@@ -85,11 +113,10 @@ struct AheadDir {
   // opened: the result of opening it already (a descriptor or -errno), or
   // URING_UNKNOWN to open it here.
   void look(AheadItem &it, int opened) const {
-    if (!bOpen) { // the handler's look, and nothing more
-      it.rcL = ::fstatat(dfd, it.name.c_str(), &it.lst, AT_SYMLINK_NOFOLLOW);
+    if (!bOpen) { // the handler's look, and nothing more; it spins for it (await_look)
+      it.rcL = ::fstatat(dfd, it.name, &it.lst, AT_SYMLINK_NOFOLLOW);
       it.errL = errno;
       it.bDone.store(true, std::memory_order_release);
-      it.bDone.notify_all();
       return;
     }
     // The enumeration listed the entry as a regular file: it is opened without
@@ -97,7 +124,7 @@ struct AheadDir {
     // for the look. When it cannot be opened, the handler's look is made here.
     it.bOpened = true;
     if (opened == URING_UNKNOWN) {
-      it.fd = ::openat(dfd, it.name.c_str(), AHEAD_OPEN_FLAGS);
+      it.fd = ::openat(dfd, it.name, AHEAD_OPEN_FLAGS);
       it.errO = errno;
       if (it.fd >= 0)
         fd_opened();
@@ -116,7 +143,7 @@ struct AheadDir {
       fd_close(it.fd);
       it.fd = -1;
       it.bOpened = false;
-      it.rcL = ::fstatat(dfd, it.name.c_str(), &it.lst, AT_SYMLINK_NOFOLLOW);
+      it.rcL = ::fstatat(dfd, it.name, &it.lst, AT_SYMLINK_NOFOLLOW);
       it.errL = errno;
     }
     it.bDone.store(true, std::memory_order_release);
@@ -156,7 +183,7 @@ struct AheadDir {
     if (URING *ring = bOpen && m > 1 ? thread_uring() : nullptr) {
       const char *names[AHEAD_BATCH];
       for (std::size_t k = 0; k < m; ++k)
-        names[k] = items[j + k].name.c_str();
+        names[k] = items[j + k].name;
       uring_open(ring, dfd, names, AHEAD_OPEN_FLAGS, m, opened);
       fd_opened(static_cast<std::size_t>(std::count_if(opened, opened + m, [](int fd) { return fd >= 0; })));
     }
@@ -190,21 +217,25 @@ public:
     ad->bOpen = bOpen;
     ad->bInline = bInline;
     ad->dir = szDir;
-    std::vector<const char *> names;
-    std::string path;
+    names_.clear();
     for (std::size_t i = 0; i < FindCount(hdir); ++i) {
       if (FindIsDir(hdir, i))
         continue;
-      path.assign(ad->dir).append(FindName(hdir, i));
-      if (path.size() < CCH_PATH && takes_part(path.c_str()))
-        names.push_back(FindName(hdir, i));
+      path_.assign(ad->dir).append(FindName(hdir, i));
+      if (path_.size() < CCH_PATH && takes_part(path_.c_str()))
+        names_.push_back(FindName(hdir, i));
     }
-    if (names.empty())
+    if (names_.empty())
       return;
-    ad->n = names.size();
-    ad->items = std::make_unique<AheadItem[]>(ad->n);
+    // The items are made once and kept from one directory to the next.
+    if (names_.size() > cap_) {
+      cap_ = std::max(names_.size(), 2 * cap_);
+      store_ = std::make_unique<AheadItem[]>(cap_);
+    }
+    ad->n = names_.size();
+    ad->items = store_.get();
     for (std::size_t i = 0; i < ad->n; ++i)
-      ad->items[i].name = names[i];
+      ad->items[i].reset(names_[i]);
     // A look holds no descriptor, and being far ahead buys nothing: a file is
     // looked at shortly before the handler takes it.
     ad->window = bOpen ? fd_share(FdUse::LOOKAHEAD) : LOOK_ONLY_WINDOW;
@@ -294,9 +325,9 @@ private:
     const char *name = path + ad.dir.size();
     if (std::strchr(name, '/'))
       return nullptr;
-    while (ad.cursor < ad.n && std::strcmp(ad.items[ad.cursor].name.c_str(), name) < 0)
+    while (ad.cursor < ad.n && std::strcmp(ad.items[ad.cursor].name, name) < 0)
       ++ad.cursor;
-    if (ad.cursor == ad.n || ad.items[ad.cursor].name != name)
+    if (ad.cursor == ad.n || std::strcmp(ad.items[ad.cursor].name, name) != 0)
       return nullptr;
     const std::size_t k = ad.cursor++;
     if (!ad.bOpen)
@@ -328,10 +359,10 @@ private:
       return &it;
     }
     if (!it.bClaimed.exchange(true, std::memory_order_acq_rel)) {
-      it.rcL = ::fstatat(ad.dfd, it.name.c_str(), &it.lst, AT_SYMLINK_NOFOLLOW);
+      it.rcL = ::fstatat(ad.dfd, it.name, &it.lst, AT_SYMLINK_NOFOLLOW);
       it.errL = errno;
     } else {
-      it.bDone.wait(false, std::memory_order_acquire);
+      await_look(it.bDone);
     }
     const std::size_t limit = k + 1 + ad.window;
     if (limit >= ad.limit.load(std::memory_order_relaxed) + ad.window / 4) {
@@ -350,7 +381,7 @@ private:
     struct stat sts[LOOK_ONLY_WINDOW];
     int rcs[LOOK_ONLY_WINDOW];
     for (std::size_t j = 0; j < m; ++j)
-      names[j] = ad.items[k + j].name.c_str();
+      names[j] = ad.items[k + j].name;
     std::fill(rcs, rcs + m, URING_UNKNOWN);
     if (URING *ring = thread_uring()) // gone when it failed
       uring_lstat(ring, ad.dfd, names, m, sts, rcs);
@@ -368,6 +399,10 @@ private:
     }
   }
 
+  std::unique_ptr<AheadItem[]> store_; // the items of the directory looked ahead in
+  std::size_t cap_ = 0;
+  std::vector<const char *> names_; // begin's, kept for their room
+  std::string path_;
   std::unique_ptr<AheadDir> mine_; // the directory the walk reports, while it does
   AheadItem *last_ = nullptr;      // the entry the handler is dealing with
   const char *lastPath_ = nullptr;

@@ -37,9 +37,20 @@ WALKDIR current{-1, "", 0};
 // is longer than a path may be: a cut path would name another file. Then
 // szTempFile is empty and, unless bQuiet, one line on standard error names the path.
 int build_temp(const char *a, const char *b, const char *c, const char *d, const char *szWhat, bool bQuiet = false) {
-  int n = std::snprintf(szTempFile, sizeof szTempFile, "%s%s%s%s", a, b, c, d);
-  if (n >= 0 && static_cast<std::size_t>(n) < sizeof szTempFile)
+  std::size_t n = 0;
+  for (const char *part : {a, b, c, d}) {
+    const std::size_t cch = std::strlen(part);
+    if (cch >= sizeof szTempFile - n) {
+      n = sizeof szTempFile;
+      break;
+    }
+    std::memcpy(szTempFile + n, part, cch);
+    n += cch;
+  }
+  if (n < sizeof szTempFile) {
+    szTempFile[n] = '\0';
     return 0;
+  }
   szTempFile[0] = '\0';
   if (!bQuiet) {
     count_refused_path();
