@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -48,10 +49,11 @@ struct AheadItem {
   std::atomic<bool> bClaimed{false}; // where the handler only looks: whose look it is
   std::atomic<bool> bDone{false};
   int rcL = -1, errL = 0;
-  struct stat lst {};
   bool bOpened = false, bTaken = false, bStatTaken = false;
   int fd = -1, errO = 0;
   int rcF = -1, errF = 0;
+  // The results last: the fields above, which reset sets, share a cache line.
+  struct stat lst {};
   struct stat st {};
 
   // As made, for another entry: the items of one directory are those of the last.
@@ -69,17 +71,26 @@ struct AheadItem {
   }
 };
 
+// How long the look-ahead job waits for more work before it gives its worker up:
+// longer than the walk takes from one directory's entries to the next's.
+constexpr std::chrono::microseconds IDLE_SPIN{200};
+
+// One turn of a wait for another thread that is running: a pause, and after a
+// thousand of them a yield (that thread may not be running).
+void relax(unsigned spins) {
+  if (spins >= 1000)
+    std::this_thread::yield();
+#if defined(__x86_64__) || defined(__i386__)
+  else
+    __builtin_ia32_pause();
+#endif
+}
+
 // Waits for a look the job has in hand. It ends within microseconds: spinning
 // costs the handler less than sleeping, and the job no call to wake it.
 void await_look(const std::atomic<bool> &bDone) {
-  for (unsigned spins = 0; !bDone.load(std::memory_order_acquire); ++spins) {
-    if (spins >= 1000)
-      std::this_thread::yield(); // the job's thread is not running: let it
-#if defined(__x86_64__) || defined(__i386__)
-    else
-      __builtin_ia32_pause();
-#endif
-  }
+  for (unsigned spins = 0; !bDone.load(std::memory_order_acquire); ++spins)
+    relax(spins);
 }
 
 struct AheadDir {
@@ -93,21 +104,15 @@ struct AheadDir {
   std::size_t window = 1;            // entries opened ahead of the handler
   std::atomic<std::size_t> top{0};   // looks only: the job has taken those below, or the handler has
   std::atomic<bool> bStop{false};    // the walk is done with the directory
-  std::atomic<bool> bBusy{false};    // a job of the pool looks ahead in it
   bool bOpen = true;                 // the handler opens the files: so does the look ahead
   bool bInline = false;              // no worker: the walk looks ahead itself, through its ring
-  JOBS jobs;
 
-  // Only once its jobs have ended: what the handler did not take is closed here.
+  // Only once the job has left it: what the handler did not take is closed here.
   ~AheadDir() {
     for (std::size_t i = 0; i < n; ++i)
       if (items[i].bOpened && !items[i].bTaken && items[i].fd >= 0)
         fd_close(items[i].fd);
     fd_close(dfd);
-  }
-
-  bool has_work() const {
-    return (bOpen ? next : top).load(std::memory_order_relaxed) < std::min(n, limit.load(std::memory_order_relaxed));
   }
 
   // opened: the result of opening it already (a descriptor or -errno), or
@@ -198,7 +203,15 @@ struct AheadDir {
 // The walk's side of looking ahead; the run owns it.
 class WalkAhead {
 public:
-  ~WalkAhead() { end(); }
+  ~WalkAhead() { stop(); }
+
+  // The walk is over: the job ends now rather than wait for a next directory.
+  void stop() {
+    end();
+    bQuit_.store(true);
+    pool_wait(jobs_);
+    bQuit_.store(false);
+  }
 
   void begin(HDIR hdir, const char *szDir) {
     end();
@@ -221,9 +234,14 @@ public:
     for (std::size_t i = 0; i < FindCount(hdir); ++i) {
       if (FindIsDir(hdir, i))
         continue;
-      path_.assign(ad->dir).append(FindName(hdir, i));
-      if (path_.size() < CCH_PATH && takes_part(path_.c_str()))
-        names_.push_back(FindName(hdir, i));
+      // The extension is the text after the path's last dot: the name's own
+      // where it has one.
+      const char *name = FindName(hdir, i);
+      const std::size_t cch = ad->dir.size() + std::strlen(name);
+      if (cch >= CCH_PATH)
+        continue;
+      if (std::strchr(name, '.') ? takes_part(name) : takes_part(path_.assign(ad->dir).append(name).c_str()))
+        names_.push_back(name);
     }
     if (names_.empty())
       return;
@@ -245,17 +263,22 @@ public:
     ad->dfd = FindTakeDirFd(hdir);
     mine_ = std::move(ad);
     last_ = nullptr;
-    if (!bInline)
+    if (!bInline) {
+      cur_.store(mine_.get());
       kick();
+    }
   }
 
-  // The directory is done: its job stops after the entry in hand, and what the
-  // handler did not take is closed.
+  // The directory is done: the job leaves it after the entry in hand, and what
+  // the handler did not take is closed.
   void end() {
     if (!mine_)
       return;
     mine_->bStop.store(true, std::memory_order_relaxed);
-    pool_wait(mine_->jobs);
+    cur_.store(nullptr);
+    // Once no job is inside, none can enter it again: cur_ no longer names it.
+    for (unsigned spins = 0; inside_.load() != 0; ++spins)
+      relax(spins);
     mine_.reset();
     last_ = nullptr;
   }
@@ -292,25 +315,50 @@ public:
   }
 
 private:
-  // Asks the pool to look ahead in the directory, unless a job does already.
+  // Tells the job there is more to look at (a directory begun, its limit moved
+  // on), and asks the pool for one unless it runs already.
   void kick() {
-    AheadDir *ad = mine_.get();
-    if (!ad->bBusy.exchange(true))
+    posted_.fetch_add(1);
+    if (!bRunning_.load() && !bRunning_.exchange(true))
       pool_post(
-          ad->jobs, [ad] { help(*ad); }, true);
+          jobs_, [this] { help(); }, true);
   }
 
-  // A job of the pool: looks at entries up to the limit, as long as the walk
-  // moves it on.
-  static void help(AheadDir &ad) {
-    for (;;) {
-      while (!ad.bStop.load(std::memory_order_relaxed) &&
-             (ad.bOpen ? ad.look_next(ad.limit.load(std::memory_order_relaxed)) : ad.look_back())) {
+  // Looks ahead in the directory the walk reports, if any, up to its limit; the
+  // walk cannot end the directory meanwhile (end waits until none is inside).
+  void look_in_current() {
+    inside_.fetch_add(1);
+    if (AheadDir *ad = cur_.load())
+      while (!ad->bStop.load(std::memory_order_relaxed) &&
+             (ad->bOpen ? ad->look_next(ad->limit.load(std::memory_order_relaxed)) : ad->look_back())) {
       }
-      ad.bBusy.store(false);
-      // The walk may have moved the limit on after the last look and before the
-      // flag went down: then this job goes on, rather than no job at all.
-      if (ad.bStop.load(std::memory_order_relaxed) || !ad.has_work() || ad.bBusy.exchange(true))
+    inside_.fetch_sub(1);
+  }
+
+  // The job of the pool that looks ahead: at the entries up to the limit, as long
+  // as the walk moves it on, from one directory to the next. Waking a thread
+  // costs more than a directory's looks: it spins a while for more work before
+  // it gives its worker up.
+  void help() {
+    for (;;) {
+      const unsigned seen = posted_.load();
+      look_in_current();
+      // Reading alone while it waits: the walk's lines stay where the walk is.
+      const auto since = std::chrono::steady_clock::now();
+      bool bMore = false;
+      for (unsigned spins = 1; !bQuit_.load(std::memory_order_relaxed); ++spins) {
+        if ((bMore = posted_.load(std::memory_order_relaxed) != seen))
+          break;
+        if (spins % 64 == 0 && std::chrono::steady_clock::now() - since >= IDLE_SPIN)
+          break;
+        relax(0);
+      }
+      if (bMore)
+        continue;
+      bRunning_.store(false);
+      // The walk may have posted more after the last look and before the flag
+      // went down, and seen the flag up: then this job goes on, rather than none.
+      if (bQuit_.load() || posted_.load() == seen || bRunning_.exchange(true))
         return;
     }
   }
@@ -404,6 +452,14 @@ private:
   std::vector<const char *> names_; // begin's, kept for their room
   std::string path_;
   std::unique_ptr<AheadDir> mine_; // the directory the walk reports, while it does
+  // The job's side: the directory it may look in (the walk's, until walk_ahead_end),
+  // the jobs inside it, the walk's kicks, whether a job runs, and the end of the walk.
+  std::atomic<AheadDir *> cur_{nullptr};
+  std::atomic<int> inside_{0};
+  std::atomic<unsigned> posted_{0}; // counts the walk's kicks
+  std::atomic<bool> bRunning_{false};
+  std::atomic<bool> bQuit_{false};
+  JOBS jobs_;
   AheadItem *last_ = nullptr;      // the entry the handler is dealing with
   const char *lastPath_ = nullptr;
 };
@@ -423,6 +479,7 @@ WalkAhead &walk_ahead() {
 
 void walk_ahead_begin(HDIR hdir, const char *szDir) { walk_ahead().begin(hdir, szDir); }
 void walk_ahead_end() { walk_ahead().end(); }
+void walk_ahead_stop() { walk_ahead().stop(); }
 int ahead_lstat(int dfd, const char *szName, const char *szPath, struct stat *st) {
   return walk_ahead().lstat(dfd, szName, szPath, st);
 }

@@ -18,6 +18,8 @@ struct stat;
 // descriptor of the directory; it stays open until walk_ahead_end at least.
 void walk_ahead_begin(FINDSTATE *hdir, const char *szDir);
 void walk_ahead_end();
+// The walk is over: the helper thread's job ends.
+void walk_ahead_stop();
 int ahead_lstat(int dfd, const char *szName, const char *szPath, struct stat *st);
 int ahead_open(int dfd, const char *szName, const char *szPath, int flags);
 int ahead_fstat(int fd, struct stat *st);

@@ -205,5 +205,6 @@ void scan_directories() {
     std::string pattern = element + "/*.*";
     RecursiveFindFile(pattern.c_str(), options);
   }
+  walk_ahead_stop();
   progress_erase(); // the walk is over: its line would stand through what follows
 }
