@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -45,7 +45,7 @@ constexpr std::size_t AHEAD_BATCH = 16;
 constexpr std::size_t LOOK_ONLY_WINDOW = 2 * AHEAD_BATCH;
 
 struct AheadItem {
-  const char *name = nullptr; // in the enumeration's listing, which outlives the directory's look-ahead
+  const char *name = nullptr;        // in the enumeration's listing, which outlives the directory's look-ahead
   std::atomic<bool> bClaimed{false}; // where the handler only looks: whose look it is
   std::atomic<bool> bDone{false};
   int rcL = -1, errL = 0;
@@ -94,8 +94,8 @@ void await_look(const std::atomic<bool> &bDone) {
 }
 
 struct AheadDir {
-  std::string dir; // as the walk writes it: empty, or ending in '/'
-  int dfd = -1;    // a descriptor of its own for the directory
+  std::string dir;            // as the walk writes it: empty, or ending in '/'
+  int dfd = -1;               // a descriptor of its own for the directory
   AheadItem *items = nullptr; // the walk's, n of them
   std::size_t n = 0;
   std::atomic<std::size_t> next{0};  // the next entry to look at
@@ -460,7 +460,7 @@ private:
   std::atomic<bool> bRunning_{false};
   std::atomic<bool> bQuit_{false};
   JOBS jobs_;
-  AheadItem *last_ = nullptr;      // the entry the handler is dealing with
+  AheadItem *last_ = nullptr; // the entry the handler is dealing with
   const char *lastPath_ = nullptr;
 };
 
