@@ -35,8 +35,10 @@ namespace {
 // only while the head start leaves the workers idle (a tree of large files),
 // and the two share the looks: the job takes them from the far end of the
 // window, the handler makes those it reaches first itself, so that neither
-// waits for the other (a look costs about what a wait does). Without a worker
-// the walk looks at a window of entries at once, through its ring.
+// waits for the other (a look costs about what a wait does). One job serves
+// the whole walk: waking a thread for each directory cost more than the job's
+// looks there spared. Without a worker the walk looks at a window of entries
+// at once, through its ring.
 
 constexpr int AHEAD_OPEN_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 // Entries looked at together.

@@ -1,6 +1,7 @@
-// Looking ahead in the walk: jobs of the run's pool look at or open the next
-// files of a directory while the handler deals with one; without a worker, the
-// walk looks at the next files together, through its ring.
+// Looking ahead in the walk: a job of the run's pool looks at or opens the next
+// files of a directory while the handler deals with one, from one directory to
+// the next; without a worker, the walk looks at the next files together,
+// through its ring.
 #pragma once
 
 #include "twinsweep/findfile.h"
