@@ -491,9 +491,11 @@ TEST(Content, LookingAheadChangesNothing) {
       dir.write("t/big/f" + std::to_string(1000 + i) + (i % 7 == 0 ? ".txt" : ".bin"), bytes(100 + i % 50, i % 60));
     for (int i = 0; i < 20; ++i)
       dir.write("t/s" + std::to_string(i % 3) + "/g" + std::to_string(i) + ".BIN", bytes(64, i % 4));
-    // Walked first, files too large for the head start: looked at ahead, not opened.
-    for (int i = 0; i < 40; ++i)
-      dir.write("t/a-large/l" + std::to_string(1000 + i) + ".bin", bytes(70000 + i % 5, i % 10));
+    // Walked first, files too large for the head start: looked at ahead, not opened,
+    // by one job that goes on from the first directory to the next.
+    for (const char *d : {"t/a-large/l", "t/a-large2/m"})
+      for (int i = 0; i < 40; ++i)
+        dir.write(d + std::to_string(1000 + i) + ".bin", bytes(70000 + i % 5, i % 10));
     dir.write("t/dir.bin/inner.bin", "x");
     dir.write("t/noext", "x");
     for (const char *d : {"t/big/f", "t/a-large/l"}) {
@@ -550,9 +552,9 @@ TEST(Content, LookingAheadChangesNothing) {
       EXPECT_EQ(other.err, one.err);
       EXPECT_EQ(other.records, one.records);
     }
-    // 257 of the 300 are listed; the 40 large ones; 20 in s0-s2; inner.bin; minus
+    // 257 of the 300 are listed; the 80 large ones; 20 in s0-s2; inner.bin; minus
     // the removed files and, unless root, those that can no longer be opened.
-    std::size_t want = 257 + 40 + 20 + 1;
+    std::size_t want = 257 + 80 + 20 + 1;
     if (bChange)
       want -= ::geteuid() == 0 ? 2 : 4;
     EXPECT_EQ(one.records.size(), want);
