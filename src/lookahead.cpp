@@ -266,6 +266,7 @@ public:
     mine_ = std::move(ad);
     last_ = nullptr;
     if (!bInline) {
+      bSpin_.store(!bOpen, std::memory_order_relaxed);
       cur_.store(mine_.get());
       kick();
     }
@@ -340,7 +341,8 @@ private:
   // The job of the pool that looks ahead: at the entries up to the limit, as long
   // as the walk moves it on, from one directory to the next. Waking a thread
   // costs more than a directory's looks: it spins a while for more work before
-  // it gives its worker up.
+  // it gives its worker up, unless the head start's readers want the cores
+  // (where the handler opens every file).
   void help() {
     for (;;) {
       const unsigned seen = posted_.load();
@@ -351,7 +353,8 @@ private:
       for (unsigned spins = 1; !bQuit_.load(std::memory_order_relaxed); ++spins) {
         if ((bMore = posted_.load(std::memory_order_relaxed) != seen))
           break;
-        if (spins % 64 == 0 && std::chrono::steady_clock::now() - since >= IDLE_SPIN)
+        if (spins % 64 == 0 &&
+            (!bSpin_.load(std::memory_order_relaxed) || std::chrono::steady_clock::now() - since >= IDLE_SPIN))
           break;
         relax(0);
       }
@@ -461,6 +464,7 @@ private:
   std::atomic<unsigned> posted_{0}; // counts the walk's kicks
   std::atomic<bool> bRunning_{false};
   std::atomic<bool> bQuit_{false};
+  std::atomic<bool> bSpin_{true}; // the last directory begun was one where the handler only looks
   JOBS jobs_;
   AheadItem *last_ = nullptr; // the entry the handler is dealing with
   const char *lastPath_ = nullptr;
