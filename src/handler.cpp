@@ -28,10 +28,10 @@ int takes_part(const char *szPath) {
   if (!dot)
     return 0;
   char szExt[CCH_EXT];
-  std::size_t n = 0;
-  for (const char *p = dot + 1; *p && n + 1 < sizeof szExt; ++p)
-    szExt[n++] = (*p >= 'A' && *p <= 'Z') ? static_cast<char>(*p - 'A' + 'a') : *p;
+  const std::size_t n = strnlen(dot + 1, sizeof szExt - 1);
+  std::memcpy(szExt, dot + 1, n);
   szExt[n] = '\0';
+  lower_ascii(szExt);
   return std::strstr(settings.szFiles, szExt) != nullptr;
 }
 

@@ -58,6 +58,12 @@ struct AheadItem {
   struct stat lst {};
   struct stat st {};
 
+  // The handler's look at the entry: fstatat without following a link.
+  void look_at(int dfd) {
+    rcL = ::fstatat(dfd, name, &lst, AT_SYMLINK_NOFOLLOW);
+    errL = errno;
+  }
+
   // As made, for another entry: the items of one directory are those of the last.
   void reset(const char *szName) {
     name = szName;
@@ -121,8 +127,7 @@ struct AheadDir {
   // URING_UNKNOWN to open it here.
   void look(AheadItem &it, int opened) const {
     if (!bOpen) { // the handler's look, and nothing more; it spins for it (await_look)
-      it.rcL = ::fstatat(dfd, it.name, &it.lst, AT_SYMLINK_NOFOLLOW);
-      it.errL = errno;
+      it.look_at(dfd);
       it.bDone.store(true, std::memory_order_release);
       return;
     }
@@ -150,8 +155,7 @@ struct AheadDir {
       fd_close(it.fd);
       it.fd = -1;
       it.bOpened = false;
-      it.rcL = ::fstatat(dfd, it.name, &it.lst, AT_SYMLINK_NOFOLLOW);
-      it.errL = errno;
+      it.look_at(dfd);
     }
     it.bDone.store(true, std::memory_order_release);
     it.bDone.notify_all();
@@ -412,8 +416,7 @@ private:
       return &it;
     }
     if (!it.bClaimed.exchange(true, std::memory_order_acq_rel)) {
-      it.rcL = ::fstatat(ad.dfd, it.name, &it.lst, AT_SYMLINK_NOFOLLOW);
-      it.errL = errno;
+      it.look_at(ad.dfd);
     } else {
       await_look(it.bDone);
     }
@@ -445,8 +448,7 @@ private:
         it.errL = 0;
         it.lst = sts[j];
       } else { // or the ring's own failure: a process that may start no thread gets EAGAIN
-        it.rcL = ::fstatat(ad.dfd, names[j], &it.lst, AT_SYMLINK_NOFOLLOW);
-        it.errL = errno;
+        it.look_at(ad.dfd);
       }
       it.bDone.store(true, std::memory_order_relaxed);
     }
