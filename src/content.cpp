@@ -117,7 +117,7 @@ struct Worker {
   Buffer scratch, other, batch;
   std::vector<Buffer> reps;
   std::size_t maxOpen = 256;
-  const std::vector<Key> *keys = nullptr; // digests from the walk, by index - ulNewFiles
+  const Keys *keys = nullptr; // digests from the walk, by index - ulNewFiles
   const std::vector<char> *have = nullptr;
   std::uint32_t ulNewFiles = 0;
   std::uint64_t filesDone = 0; // counted for the status line as each is settled
@@ -478,7 +478,7 @@ void classify_group(const std::vector<std::uint32_t> &members, std::int64_t size
 // on each thread, within each thread's share of descriptors. A file that cannot
 // be read is marked unreadable (MADE_FAILED).
 void digest_missing(const std::vector<std::uint32_t> &todo, std::uint32_t ulNewFiles, unsigned nThreads,
-                    std::size_t maxOpen, std::vector<Key> &keys, std::vector<char> &have) {
+                    std::size_t maxOpen, Keys &keys, std::vector<char> &have) {
   const std::size_t batch = std::clamp<std::size_t>(maxOpen, 1, 128);
   std::atomic<std::size_t> next{0};
   auto work = [&]() {
@@ -560,7 +560,7 @@ int same_content(const char *szPathA, const char *szPathB) {
 }
 
 int assign_content_classes(std::uint32_t ulNewFiles, int bMd5) {
-  std::vector<Key> keys;
+  Keys keys;
   std::vector<char> have;
   const bool bHeadStart = prefetch_finish(ulNewFiles, bMd5, keys, have) != 0;
   DirFds dirs(fd_share(FdUse::DIRS_KEPT));
@@ -572,13 +572,13 @@ int assign_content_classes(std::uint32_t ulNewFiles, int bMd5) {
   // Scanned records ordered by size, then index: each run of equal sizes is a group.
   // Sorted as (size, index) pairs: comparing through the table would reach into
   // a large record at random for every comparison.
-  std::vector<std::pair<std::int64_t, std::uint32_t>> sized;
+  BigVector<std::pair<std::int64_t, std::uint32_t>> sized;
   sized.reserve(numfiles - ulNewFiles);
   for (std::uint32_t i = ulNewFiles; i < numfiles; ++i)
     if (filetab[i].szFilename[0] != '\0' && filetab[i].llSize >= 0)
       sized.emplace_back(filetab[i].llSize, i);
   std::sort(sized.begin(), sized.end());
-  std::vector<std::uint32_t> bySize(sized.size());
+  BigVector<std::uint32_t> bySize(sized.size());
   for (std::size_t n = 0; n < sized.size(); ++n)
     bySize[n] = sized[n].second;
 

@@ -59,6 +59,29 @@ struct FINDSTATE {
 
 namespace {
 
+// A directory read before the walk asks for it (FindReadAhead): while a job
+// looks at the entries of one directory, the walk reads the next, so that the
+// job has the next entries to look at as soon as the walk turns to them.
+struct LISTING_AHEAD {
+  bool bHeld = false;
+  std::string dir, pattern;
+  int err = 0; // what reading it returned
+  FINDSTATE st;
+  LISTING subdirs;
+
+  void drop() {
+    if (st.fd >= 0)
+      fd_close(st.fd);
+    st = FINDSTATE{};
+    subdirs.clear();
+    bHeld = false;
+  }
+};
+
+} // namespace
+
+namespace {
+
 constexpr std::size_t EXCLUDED_MAX = 2;
 
 } // namespace
@@ -74,11 +97,13 @@ struct FindRun {
   // subdirectories seen then are kept for that, rather than read the directory twice.
   std::string subdirsOf; // the directory they are of; empty: none kept
   LISTING subdirs;
+  LISTING_AHEAD ahead;
 
   FindRun() = default;
   FindRun(const FindRun &) = delete;
   FindRun &operator=(const FindRun &) = delete;
   ~FindRun() {
+    ahead.drop();
     if (rootFd >= 0)
       fd_close(rootFd);
   }
@@ -162,25 +187,16 @@ template <class Fn> int for_each_entry(int fd, Fn fn) {
   }
 }
 
-// Reads the directory into st, sorted. Returns 0, or an errno value (st empty).
-// With bKeep the directory stays open in st.fd. A reporting enumeration keeps
-// the subdirectories it saw for the descending one that follows.
-int read_directory(const std::string &dir, const char *pattern, bool bDirsOnly, bool bKeep, FINDSTATE &st) {
+// Reads the directory into st and its subdirectories into subdirs, each sorted.
+// Returns 0, or an errno value (both empty). With bKeep the directory stays
+// open in st.fd.
+int list_directory(const std::string &dir, const char *pattern, bool bDirsOnly, bool bKeep, FINDSTATE &st,
+                   LISTING &subdirs) {
   const bool bAll = matches_all(pattern);
-  const bool bFromKept = bDirsOnly && !F().subdirsOf.empty() && F().subdirsOf == dir;
-  F().subdirsOf.clear();
-  if (bFromKept) {
-    for (const ENTRY &e : F().subdirs.entries) {
-      const char *name = F().subdirs.names.data() + e.offName;
-      if (bAll || ::fnmatch(pattern, name, 0) == 0)
-        st.list.add(name, std::strlen(name), FILE_DIRECTORY);
-    }
-    return 0;
-  }
   const int fd = open_directory(dir);
   if (fd < 0)
     return errno;
-  F().subdirs.clear();
+  subdirs.clear();
   const int rc = for_each_entry(fd, [&](const char *name, std::size_t cchName, unsigned char dtype, std::uint64_t ino) {
     if (cchName >= sizeof FILEFINDBUF::achName) // beyond NAME_MAX: cannot be passed on whole
       return;
@@ -195,14 +211,14 @@ int read_directory(const std::string &dir, const char *pattern, bool bDirsOnly, 
       return;
     const unsigned char type = entry_type(fd, name, dtype, ino);
     if (bMayBeSubdir && type == DT_DIR)
-      F().subdirs.add(name, cchName, FILE_DIRECTORY);
+      subdirs.add(name, cchName, FILE_DIRECTORY);
     if (type == DT_UNKNOWN || !bMatch || (bDirsOnly && type != DT_DIR))
       return;
     st.list.add(name, cchName, type == DT_DIR ? FILE_DIRECTORY : 0);
   });
   if (rc != 0) {
     st.list.clear();
-    F().subdirs.clear();
+    subdirs.clear();
     fd_close(fd);
     return rc;
   }
@@ -211,11 +227,51 @@ int read_directory(const std::string &dir, const char *pattern, bool bDirsOnly, 
   else
     fd_close(fd);
   st.list.sort();
-  if (!bDirsOnly) {
-    F().subdirs.sort();
-    F().subdirsOf = dir;
-  }
+  subdirs.sort();
   return 0;
+}
+
+// Reads the directory into st, sorted. Returns 0, or an errno value (st empty).
+// With bKeep the directory stays open in st.fd. A reporting enumeration keeps
+// the subdirectories it saw for the descending one that follows.
+int read_directory(const std::string &dir, const char *pattern, bool bDirsOnly, bool bKeep, FINDSTATE &st) {
+  const bool bFromKept = bDirsOnly && !F().subdirsOf.empty() && F().subdirsOf == dir;
+  F().subdirsOf.clear();
+  if (bFromKept) {
+    const bool bAll = matches_all(pattern);
+    for (const ENTRY &e : F().subdirs.entries) {
+      const char *name = F().subdirs.names.data() + e.offName;
+      if (bAll || ::fnmatch(pattern, name, 0) == 0)
+        st.list.add(name, std::strlen(name), FILE_DIRECTORY);
+    }
+    return 0;
+  }
+  if (bDirsOnly)
+    return list_directory(dir, pattern, true, bKeep, st, F().subdirs);
+  LISTING_AHEAD &ahead = F().ahead;
+  int rc = 0;
+  if (ahead.bHeld && bKeep && ahead.dir == dir && ahead.pattern == pattern) {
+    std::swap(st, ahead.st);
+    std::swap(F().subdirs, ahead.subdirs);
+    rc = ahead.err;
+    ahead.drop();
+  } else {
+    ahead.drop(); // the walk went elsewhere
+    rc = list_directory(dir, pattern, false, bKeep, st, F().subdirs);
+  }
+  if (rc == 0)
+    F().subdirsOf = dir;
+  return rc;
+}
+
+// The directory and pattern of a specification.
+std::string spec_dir(const char *szSpec) {
+  const char *slash = std::strrchr(szSpec, '/');
+  return slash ? std::string(szSpec, static_cast<std::size_t>(slash - szSpec + 1)) : std::string(".");
+}
+const char *spec_pattern(const char *szSpec) {
+  const char *slash = std::strrchr(szSpec, '/');
+  return slash ? slash + 1 : szSpec;
 }
 
 } // namespace
@@ -238,7 +294,17 @@ int FindSetRoot(const char *szRoot) {
   return 0;
 }
 
+void FindReadAhead(const char *szSpec) {
+  LISTING_AHEAD &ahead = F().ahead;
+  ahead.drop();
+  ahead.dir = spec_dir(szSpec);
+  ahead.pattern = spec_pattern(szSpec);
+  ahead.err = list_directory(ahead.dir, ahead.pattern.c_str(), false, true, ahead.st, ahead.subdirs);
+  ahead.bHeld = true;
+}
+
 void FindClearRoot() {
+  F().ahead.drop();
   if (F().rootFd >= 0)
     fd_close(F().rootFd);
   F().rootFd = -1;
@@ -256,16 +322,23 @@ int FindTakeDirFd(HDIR hdir) {
   return fd;
 }
 
+const char *FindPeekName(HDIR hdir) {
+  return hdir && hdir->next < hdir->list.entries.size() ? FindName(hdir, hdir->next) : nullptr;
+}
+
+const char *FindKeptSubdir(const char *szDir) {
+  if (F().subdirs.entries.empty() || F().subdirsOf != spec_dir(szDir))
+    return nullptr;
+  return F().subdirs.names.data() + F().subdirs.entries.front().offName;
+}
+
 std::size_t FindCount(HDIR hdir) { return hdir ? hdir->list.entries.size() : 0; }
 const char *FindName(HDIR hdir, std::size_t i) { return hdir->list.names.data() + hdir->list.entries[i].offName; }
 bool FindIsDir(HDIR hdir, std::size_t i) { return (hdir->list.entries[i].attrFile & FILE_DIRECTORY) != 0; }
 
 int FindFirst(const char *szSpec, HDIR *phdir, FILEFINDBUF *pfind, bool bDirsOnly) {
   *phdir = new FINDSTATE;
-  const char *slash = std::strrchr(szSpec, '/');
-  const std::string dir = slash ? std::string(szSpec, static_cast<std::size_t>(slash - szSpec + 1)) : std::string(".");
-  const char *pattern = slash ? slash + 1 : szSpec;
-  const int err = read_directory(dir, pattern, bDirsOnly, !bDirsOnly, **phdir);
+  const int err = read_directory(spec_dir(szSpec), spec_pattern(szSpec), bDirsOnly, !bDirsOnly, **phdir);
   if (err != 0)
     return err;
   return FindNext(*phdir, pfind);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "twinsweep/bigmem.h"
 #include "twinsweep/engine.h"
 #include "twinsweep/fileio.h"
 #include "twinsweep/handler.h"
@@ -253,8 +254,12 @@ public:
       return;
     // The items are made once and kept from one directory to the next.
     if (names_.size() > cap_) {
-      cap_ = std::max(names_.size(), 2 * cap_);
-      store_ = std::make_unique<AheadItem[]>(cap_);
+      const std::size_t cap = std::max(names_.size(), 2 * cap_);
+      store_.reset();
+      AheadItem *items = BigAllocator<AheadItem>().allocate(cap);
+      std::uninitialized_default_construct_n(items, cap);
+      store_ = std::unique_ptr<AheadItem[], FreeItems>(items, FreeItems{cap});
+      cap_ = cap;
     }
     ad->n = names_.size();
     ad->items = store_.get();
@@ -454,7 +459,15 @@ private:
     }
   }
 
-  std::unique_ptr<AheadItem[]> store_; // the items of the directory looked ahead in
+  // The items of the directory looked ahead in, in huge pages (bigmem.h).
+  struct FreeItems {
+    std::size_t n;
+    void operator()(AheadItem *p) const {
+      std::destroy_n(p, n);
+      BigAllocator<AheadItem>().deallocate(p, n);
+    }
+  };
+  std::unique_ptr<AheadItem[], FreeItems> store_{nullptr, FreeItems{0}};
   std::size_t cap_ = 0;
   std::vector<const char *> names_; // begin's, kept for their room
   std::string path_;

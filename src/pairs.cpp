@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "twinsweep/bigmem.h"
 #include "twinsweep/content.h"
 #include "twinsweep/diag.h"
 #include "twinsweep/filetab.h"
@@ -36,8 +37,8 @@ struct Resolution {
   // The files the records name, numbered densely: records of one file (device and
   // inode) share a number; a record without identity has none. Files deleted in
   // this run (written to the script, or removed or tried) are marked.
-  std::vector<std::uint32_t> fileOf; // by record index
-  std::vector<char> fileDeleted;     // by file number
+  BigVector<std::uint32_t> fileOf; // by record index
+  std::vector<char> fileDeleted;   // by file number
   // Database records not to be trusted by their fingerprint text (by index).
   std::vector<char> dbUntrusted;
   // The last look at scanned records taken in advance, by index: nullptr when not
@@ -60,7 +61,7 @@ void number_files() {
     std::uint64_t dev, ino;
     std::uint32_t rec;
   };
-  std::vector<Key> keys;
+  BigVector<Key> keys;
   keys.reserve(numfiles); // grown by doubling, it is copied and faulted in again and again
   for (std::uint32_t r = 0; r < numfiles; ++r)
     if (filetab[r].id.bValid)

@@ -18,12 +18,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 
+#include "twinsweep/bigmem.h"
 #include "twinsweep/database.h"
 #include "twinsweep/engine.h"
 #include "twinsweep/fileio.h"
@@ -234,7 +234,7 @@ public:
   // Ends the head start: waits for its jobs, helping with them, and hands over
   // the digests made. Returns 0 when they do not fit this call (another first
   // index or another kind of digest).
-  int finish(std::uint32_t ulNewFiles, int bMd5, std::vector<Key> &keys, std::vector<char> &have) {
+  int finish(std::uint32_t ulNewFiles, int bMd5, Keys &keys, std::vector<char> &have) {
     if (!active_ || !bOn_) {
       stop();
       return 0;
@@ -280,11 +280,12 @@ private:
     // Without a worker the walk would do it all itself: no head start then.
     bOn_ = pool_workers() > 0;
     maxReaders_ = std::max(1u, pool_workers() - (pool_workers() > 1 ? 1 : 0));
-    // Zeroed by the kernel as its pages are first touched: most sizes never are.
     if (bOn_ && !bMd5_) {
-      firstOf_.reset(
-          static_cast<std::uint32_t *>(std::calloc(static_cast<std::size_t>(SMALL) + 1, sizeof(std::uint32_t))));
-      bOn_ = firstOf_ != nullptr;
+      try {
+        firstOf_.assign(static_cast<std::size_t>(SMALL) + 1, NONE);
+      } catch (const std::bad_alloc &) {
+        bOn_ = false; // no memory for it: no head start
+      }
     }
     // Descriptors handed over and not yet closed stay within the head start's
     // share: the batch being filled and the batches out.
@@ -297,7 +298,7 @@ private:
     active_ = false;
     found_ = small_ = 0;
     batches_.clear();
-    firstOf_.reset();
+    firstOf_.clear();
   }
 
   // Adds a job to the batch being filled. A file of the walk's directory dfd
@@ -376,14 +377,13 @@ private:
   std::uint32_t base_ = 0, next_ = 0;
   std::uint64_t found_ = 0, small_ = 0; // files the walk found, and those small enough for the readers
   std::size_t batch_ = BATCH, maxOut_ = 1;
-  struct Free {
-    void operator()(std::uint32_t *p) const { std::free(p); }
-  };
-  std::unique_ptr<std::uint32_t[], Free> firstOf_; // by size: 1 + the first small file of it, NONE or HANDED
-  std::vector<Job> pending_;                       // the walk's batch not yet handed to a job
-  int pendingDirFd_ = -1;                          // its directory's descriptor, its own
-  std::uint32_t pendingDir_ = 0;                   // that directory (dirtab index; 0: none)
-  std::vector<std::unique_ptr<Batch>> batches_;    // every batch handed out, and what it made
+  // By size: 1 + the first small file of it, NONE or HANDED. In huge pages:
+  // its small pages would be faulted in one by one, a few sizes each.
+  std::vector<std::uint32_t, BigAllocator<std::uint32_t>> firstOf_;
+  std::vector<Job> pending_;                    // the walk's batch not yet handed to a job
+  int pendingDirFd_ = -1;                       // its directory's descriptor, its own
+  std::uint32_t pendingDir_ = 0;                // that directory (dirtab index; 0: none)
+  std::vector<std::unique_ptr<Batch>> batches_; // every batch handed out, and what it made
   // The batches handed out and not yet read, and the readers reading them. The
   // walk keeps a core for itself: the readers are one fewer than the workers.
   std::mutex mu_;
@@ -410,6 +410,6 @@ void prefetch_found(std::uint32_t index, int dfd) { prefetch().found(index, dfd)
 
 bool prefetch_busy() { return prefetch().busy(); }
 
-int prefetch_finish(std::uint32_t ulNewFiles, int bMd5, std::vector<Key> &keys, std::vector<char> &have) {
+int prefetch_finish(std::uint32_t ulNewFiles, int bMd5, Keys &keys, std::vector<char> &have) {
   return prefetch().finish(ulNewFiles, bMd5, keys, have);
 }

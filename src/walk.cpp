@@ -32,6 +32,11 @@ char szTempFile[CCH_PATH]; // child specifications and entry paths are built her
 int iDepth = 0;            // calls of RecursiveFindFile in progress
 std::uint32_t ulRootLen = 0;
 WALKDIR current{-1, "", 0};
+// In a descending walk, the reporting pass that follows the subtree being
+// walked (the next directory the walk reads, unless the subtree has one);
+// empty when none does.
+bool bDescending = false;
+std::string sNextReport;
 
 // Builds the concatenation of the parts into szTempFile. Returns 0, or 1 when it
 // is longer than a path may be: a cut path would name another file. Then
@@ -87,6 +92,23 @@ void enter_directory(HDIR hdir, const char *szPath) {
   current.ulDir = static_cast<std::uint32_t>(dirtab.size() - 1);
 }
 
+// A reporting pass's specification for subdirectory name of szPath, or "" when
+// it is longer than a path may be.
+std::string report_spec(const char *szPath, const char *name) {
+  std::string spec = std::string(szPath) + name + "/" + szFileName;
+  return spec.size() < CCH_PATH ? spec : std::string();
+}
+
+// While the look-ahead job looks at this directory's entries, the walk reads
+// the next directory it will report: its first subdirectory, else the one that
+// follows this subtree.
+void read_next_ahead(const char *szPath) {
+  const char *sub = FindKeptSubdir(szPath);
+  const std::string next = sub ? report_spec(szPath, sub) : sNextReport;
+  if (!next.empty())
+    FindReadAhead(next.c_str());
+}
+
 void find_file(const char *FileSpec, std::uint32_t options) {
   char szPath[CCH_PATH];
   char szPattern[CCH_PATH];
@@ -99,7 +121,17 @@ void find_file(const char *FileSpec, std::uint32_t options) {
   }
   getpath(szSpec, szPath, sizeof szPath, szPattern, sizeof szPattern);
 
+  struct Descending {
+    bool bOuter = false;
+    ~Descending() {
+      if (bOuter)
+        bDescending = false;
+    }
+  } descending;
   if ((options & WALK_FIRST) && (options & WALK_DESCEND)) {
+    descending.bOuter = !bDescending;
+    bDescending = true;
+    sNextReport.clear();
     RecursiveFindFile(szSpec, options & ~(WALK_FIRST | WALK_DESCEND));
     std::snprintf(szFileName, sizeof szFileName, "%s", szPattern);
     std::snprintf(szPattern, sizeof szPattern, "*.*");
@@ -121,9 +153,13 @@ void find_file(const char *FileSpec, std::uint32_t options) {
   if (!bDescend && rc == 0) {
     enter_directory(hdir, szPath);
     // While the handler deals with one file, the next ones are looked at already.
-    if (options & WALK_FILES)
+    if (options & WALK_FILES) {
       walk_ahead_begin(hdir, szPath);
+      if (bDescending)
+        read_next_ahead(szPath);
+    }
   }
+  const std::string sOuterNext = bDescend ? sNextReport : std::string();
   for (; rc == 0 && !interrupted(); rc = FindNext(hdir, &find)) {
     if (is_dot_or_dotdot(find.achName))
       continue;
@@ -135,6 +171,8 @@ void find_file(const char *FileSpec, std::uint32_t options) {
       const bool bNamed = (options & WALK_DIRS) && std::strlen(szPath) + std::strlen(find.achName) >= CCH_PATH;
       if (build_temp(szPath, find.achName, "/", szFileName, "not searched", bNamed) != 0)
         continue;
+      const char *sibling = FindPeekName(hdir);
+      sNextReport = sibling ? report_spec(szPath, sibling) : sOuterNext;
       RecursiveFindFile(szTempFile, options & ~WALK_DESCEND);
       if (build_temp(szPath, find.achName, "/", szPattern, "not searched", bNamed) != 0)
         continue;
@@ -148,6 +186,8 @@ void find_file(const char *FileSpec, std::uint32_t options) {
   if (!bDescend) {
     walk_ahead_end();
     current = WALKDIR{-1, "", 0};
+  } else {
+    sNextReport = sOuterNext;
   }
   FindClose(hdir);
 }
@@ -161,6 +201,8 @@ void reset_walk() {
   iDepth = 0;
   ulRootLen = 0;
   current = WALKDIR{-1, "", 0};
+  bDescending = false;
+  sNextReport.clear();
   FindClearRoot();
 }
 

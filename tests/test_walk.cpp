@@ -121,6 +121,23 @@ TEST(Walk, ListsEveryEntryOfALargeDirectory) {
   EXPECT_EQ(walk(P + "*.*", 15), prefixed(P, names));
 }
 
+// The walk reads the next directory it will report while the entries of one are
+// dealt with: its first subdirectory, else the next one at its level or at a
+// level above. Each is reported in its turn, and every directory read ahead is
+// closed when it is done.
+TEST(Walk, ReadingTheNextDirectoryAheadKeepsTheOrder) {
+  e2e::TempDir dir;
+  for (const char *f : {"R/a", "R/m/b", "R/m/n/c", "R/m/n/o/d", "R/m/n/o/p/e", "R/m/q/f", "R/r/g", "R/t/h", "S/i"})
+    dir.write(f, "");
+  fs::create_directories(dir.path() / "R/s"); // empty: nothing reported from it
+  const std::string R = dir.path().string() + "/R/";
+  const std::size_t fds = std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  EXPECT_EQ(walk(R + "*.*", 11), prefixed(R, {"a", "m/b", "m/n/c", "m/n/o/d", "m/n/o/p/e", "m/q/f", "r/g", "t/h"}));
+  EXPECT_EQ(walk(R + "*.*", 15), prefixed(R, {"a", "m", "r", "s", "t", "m/b", "m/n", "m/q", "m/n/c", "m/n/o", "m/n/o/d",
+                                              "m/n/o/p", "m/n/o/p/e", "m/q/f", "r/g", "t/h"}));
+  EXPECT_EQ(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()), fds);
+}
+
 TEST(Walk, RecordsFilesInWalkOrderThroughTheFileHandler) {
   e2e::TempDir dir;
   write_example(dir, ".x");

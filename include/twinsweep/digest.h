@@ -15,6 +15,8 @@ struct Key {
   bool operator<(const Key &o) const { return std::memcmp(bytes, o.bytes, 16) < 0; }
   bool operator==(const Key &o) const { return std::memcmp(bytes, o.bytes, 16) == 0; }
 };
+// Digests by record (index - the first scanned record).
+using Keys = BigVector<Key>;
 
 // Digests the whole file open on fd, which must hold exactly size bytes.
 // Returns 0, -1 on a read error (errno set), 1 when the size is not the one found.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "twinsweep/bigmem.h"
 #include "twinsweep/twinsweep.h"
 
 // Opens one of the run's own input files (settings, database) for reading, only
@@ -46,8 +47,8 @@ void record_state(FILEREC &rec, const struct stat &st);
 constexpr std::size_t CHUNK = 64 * 1024;
 // Growing a buffer leaves its new bytes as they are: every byte used is read
 // into first, and zeroing the buffers as they were made took longer than
-// comparing the bytes read into them.
-template <class T> struct UninitAllocator : std::allocator<T> {
+// comparing the bytes read into them. Large buffers share huge pages (bigmem.h).
+template <class T> struct UninitAllocator : BigAllocator<T> {
   using value_type = T;
   template <class U> struct rebind { using other = UninitAllocator<U>; };
   UninitAllocator() = default;

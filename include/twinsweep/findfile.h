@@ -28,6 +28,9 @@ using HDIR = FINDSTATE *;
 // directory cannot be read (then nothing is listed). *phdir must be given to
 // FindClose in every case.
 int FindFirst(const char *szSpec, HDIR *phdir, FILEFINDBUF *pfind, bool bDirsOnly = false);
+// Reads the directory of a reporting FindFirst of szSpec now, for that call to
+// take; another reporting FindFirst, or the start directory cleared, drops it.
+void FindReadAhead(const char *szSpec);
 // Returns 0 and the next entry, or FIND_NO_MORE_FILES.
 int FindNext(HDIR hdir, FILEFINDBUF *pfind);
 void FindClose(HDIR hdir);
@@ -43,6 +46,12 @@ void FindClearRoot();
 int FindDirFd(HDIR hdir);
 // The same descriptor, handed over: FindClose no longer closes it.
 int FindTakeDirFd(HDIR hdir);
+// The name of the entry FindNext returns next, or nullptr.
+const char *FindPeekName(HDIR hdir);
+// The first subdirectory (in byte order) the last reporting enumeration of the
+// directory of szSpec saw, while it is kept for the descending one; nullptr
+// when there is none.
+const char *FindKeptSubdir(const char *szSpec);
 // Every entry of an enumeration, in order, for a reader that looks ahead.
 std::size_t FindCount(HDIR hdir);
 const char *FindName(HDIR hdir, std::size_t i);
