@@ -132,8 +132,9 @@ void find_file(const char *FileSpec, std::uint32_t options) {
     descending.bOuter = !bDescending;
     bDescending = true;
     sNextReport.clear();
-    RecursiveFindFile(szSpec, options & ~(WALK_FIRST | WALK_DESCEND));
+    // Saved first: the reporting pass reads its first subdirectory ahead with it.
     std::snprintf(szFileName, sizeof szFileName, "%s", szPattern);
+    RecursiveFindFile(szSpec, options & ~(WALK_FIRST | WALK_DESCEND));
     std::snprintf(szPattern, sizeof szPattern, "*.*");
     if (build_temp(szPath, "*.*", "", "", "not searched") != 0)
       return;
