@@ -78,10 +78,6 @@ struct LISTING_AHEAD {
   }
 };
 
-} // namespace
-
-namespace {
-
 constexpr std::size_t EXCLUDED_MAX = 2;
 
 } // namespace
@@ -326,8 +322,8 @@ const char *FindPeekName(HDIR hdir) {
   return hdir && hdir->next < hdir->list.entries.size() ? FindName(hdir, hdir->next) : nullptr;
 }
 
-const char *FindKeptSubdir(const char *szDir) {
-  if (F().subdirs.entries.empty() || F().subdirsOf != spec_dir(szDir))
+const char *FindKeptSubdir(const char *szSpec) {
+  if (F().subdirs.entries.empty() || F().subdirsOf != spec_dir(szSpec))
     return nullptr;
   return F().subdirs.names.data() + F().subdirs.entries.front().offName;
 }

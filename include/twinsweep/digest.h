@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "twinsweep/bigmem.h"
 #include "twinsweep/fileio.h"
 
 // Digest of a whole file: MD5, or XXH3-128 when no MD5 text is needed.
