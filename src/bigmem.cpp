@@ -26,12 +26,12 @@
 namespace {
 
 constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-// Blocks are powers of two from this size up to the largest class; a larger
-// one is a mapping of its own.
-constexpr unsigned MIN_SHIFT = 16, MAX_SHIFT = 24;
+// Blocks are powers of two from 64 KB up to 4 MB; a larger one is a mapping of
+// its own.
+constexpr unsigned MIN_SHIFT = 16, MAX_SHIFT = 22;
 // Address space taken at a time and carved into blocks (only what is touched
 // costs memory).
-constexpr std::size_t REGION = std::size_t{64} << 20;
+constexpr std::size_t REGION = std::size_t{16} << 20;
 
 // A mapping of cb bytes (a multiple of HUGE_PAGE) on a huge page boundary, or
 // nullptr.

@@ -34,8 +34,9 @@ TEST(BigMem, BlocksOfEverySizeAreAlignedAndApart) {
                                64 * 1024 + 1,
                                1 << 20,
                                (2 << 20) - 1,
+                               4 << 20,
+                               (4 << 20) + 1,
                                std::size_t{16} << 20,
-                               (std::size_t{16} << 20) + 1,
                                std::size_t{40} << 20};
   for (int round = 0; round < 2; ++round) { // the second takes the blocks the first gave back
     std::vector<Block> blocks;
