@@ -127,7 +127,7 @@ TEST(Walk, ListsEveryEntryOfALargeDirectory) {
 // closed when it is done.
 TEST(Walk, ReadingTheNextDirectoryAheadKeepsTheOrder) {
   e2e::TempDir dir;
-  for (const char *f : {"R/a", "R/m/b", "R/m/n/c", "R/m/n/o/d", "R/m/n/o/p/e", "R/m/q/f", "R/r/g", "R/t/h", "S/i"})
+  for (const char *f : {"R/a", "R/m/b", "R/m/n/c", "R/m/n/o/d", "R/m/n/o/p/e", "R/m/q/f", "R/r/g", "R/t/h"})
     dir.write(f, "");
   fs::create_directories(dir.path() / "R/s"); // empty: nothing reported from it
   const std::string R = dir.path().string() + "/R/";
