@@ -97,11 +97,9 @@ private:
 // removes t/a's copies, t/a is swapped again and again with u, and with a link
 // to outside. The swapping starts at once, or once the first removal is done
 // (the parameter: the file whose removal starts it, "" for none); each way is a
-// test of its own, so that both run in parallel.
-class SafetySwap : public ::testing::TestWithParam<const char *> {};
-
-TEST_P(SafetySwap, DirectorySwappedDuringUnattendedRunLosesNothing) {
-  const char *trigger = GetParam();
+// test of its own, so that both run in parallel. Returns whether any swap
+// happened while the run went on.
+bool swapped_during_run(const char *trigger) {
   e2e::TempDir dir;
   const int n = 3000;
   for (int i = 0; i < n; ++i) {
@@ -116,7 +114,7 @@ TEST_P(SafetySwap, DirectorySwappedDuringUnattendedRunLosesNothing) {
 
   Swapper swapper(dir.path(), {{"t/a", "u"}, {"t/a", "t/l"}}, trigger);
   const e2e::Result r = e2e::run(dir, 300);
-  ASSERT_TRUE(swapper.stop()) << "the swaps never happened";
+  const bool bSwapped = swapper.stop();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.script, e2e::kScriptHeader);
 
@@ -133,6 +131,22 @@ TEST_P(SafetySwap, DirectorySwappedDuringUnattendedRunLosesNothing) {
   }
   if (*trigger) {
     EXPECT_GT(removed, 0u);
+    EXPECT_FALSE(after.count(trigger)) << trigger << " was not removed: " << r.err;
+  }
+  return bSwapped;
+}
+
+class SafetySwap : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(SafetySwap, DirectorySwappedDuringUnattendedRunLosesNothing) {
+  // On a loaded machine the swapping process may get no processor before the
+  // run ends: such a run proves nothing, and is made again on a new tree.
+  const int tries = 5;
+  bool bSwapped = false;
+  for (int n = 0; n < tries && !bSwapped && !HasFailure(); ++n)
+    bSwapped = swapped_during_run(GetParam());
+  if (!HasFailure()) {
+    EXPECT_TRUE(bSwapped) << "the swaps never happened, in " << tries << " runs";
   }
 }
 
