@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "twinsweep/devices.h"
 #include "twinsweep/diag.h"
 #include "twinsweep/fileio.h"
 #include "twinsweep/filetab.h"
@@ -74,6 +75,8 @@ int read_database(const char *szFile) {
     // Which file the record names, and its state now: a removal checks both.
     struct stat st {};
     const bool bFound = !path.empty() && ::stat(path.c_str(), &st) == 0;
+    if (bFound) // its file system decides which other names can be the same file
+      note_device_fs_at(path.c_str(), static_cast<std::uint64_t>(st.st_dev));
     std::uint32_t index = numfiles;
     if (append_record(path.c_str(), check.c_str(), bFound ? &st : nullptr) == 2)
       break;

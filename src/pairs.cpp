@@ -16,6 +16,7 @@
 
 #include "twinsweep/bigmem.h"
 #include "twinsweep/content.h"
+#include "twinsweep/devices.h"
 #include "twinsweep/diag.h"
 #include "twinsweep/filetab.h"
 #include "twinsweep/removal.h"
@@ -34,11 +35,14 @@ RECHECK_FN pfnRecheck = recheck_pair;
 struct Resolution {
   std::uint32_t ulFirstScanned = 0;
   std::vector<std::string> killElements;
-  // The files the records name, numbered densely: records of one file (device and
-  // inode) share a number; a record without identity has none. Files deleted in
-  // this run (written to the script, or removed or tried) are marked.
-  BigVector<std::uint32_t> fileOf; // by record index
-  std::vector<char> fileDeleted;   // by file number
+  // The identities of the records (device and inode), numbered densely, and the
+  // files they name: records of one identity, or of identities a file system
+  // gives one file, share a file number; a record without identity has neither.
+  // Files deleted in this run (written to the script, or removed or tried) are
+  // marked.
+  BigVector<std::uint32_t> identityOf; // by record index
+  BigVector<std::uint32_t> fileOf;     // by record index
+  std::vector<char> fileDeleted;       // by file number
   // Database records not to be trusted by their fingerprint text (by index).
   std::vector<char> dbUntrusted;
   // The last look at scanned records taken in advance, by index: nullptr when not
@@ -56,26 +60,99 @@ namespace {
 
 Resolution &R() { return part_of_run(run_state().resolution); }
 
+// Joins the identities of names that some file systems give one file: on one
+// FUSE device, paths that differ only in case (exfat-fuse numbers each
+// spelling); on an overlay, a name with the inode number of a name on another
+// device (the overlay shows the files of the device beneath it). Folding more
+// widely than the file system does only passes over more pairs.
+template <class Key, class Join> void join_aliases(const BigVector<Key> &keys, Join join) {
+  struct Spelling {
+    std::uint64_t dev;
+    std::u32string path;
+    std::uint32_t id;
+  };
+  struct Number {
+    std::uint64_t ino;
+    std::uint32_t id;
+    bool bOverlay;
+  };
+  std::vector<Spelling> spellings;
+  std::vector<Number> numbers; // one per identity
+  bool bAnyOverlay = false;
+  for (std::size_t s = 0, e = 0; s < keys.size(); s = e) {
+    const std::uint64_t dev = keys[s].dev;
+    for (e = s; e < keys.size() && keys[e].dev == dev; ++e) {
+    }
+    unsigned long magic = 0;
+    if (!device_fs_magic(dev, &magic)) // a device no walked directory is on
+      note_device_fs_at(filetab[keys[s].rec].szFilename, dev);
+    const bool bFuse = is_fuse_device(dev), bOverlay = is_overlay_device(dev);
+    bAnyOverlay = bAnyOverlay || bOverlay;
+    for (std::size_t n = s; n < e; ++n) {
+      const FILEREC &rec = filetab[keys[n].rec];
+      if (bFuse) // a record the walk did not make may name a link: resolved whole
+        spellings.push_back({dev, case_folded_path(rec.szFilename, rec.ulDir == 0), keys[n].id});
+      if (n == s || keys[n].id != keys[n - 1].id)
+        numbers.push_back({keys[n].ino, keys[n].id, bOverlay});
+    }
+  }
+  std::sort(spellings.begin(), spellings.end(),
+            [](const Spelling &x, const Spelling &y) { return x.dev != y.dev ? x.dev < y.dev : x.path < y.path; });
+  for (std::size_t n = 1; n < spellings.size(); ++n)
+    if (spellings[n].dev == spellings[n - 1].dev && spellings[n].path == spellings[n - 1].path)
+      join(spellings[n].id, spellings[n - 1].id);
+  if (!bAnyOverlay)
+    return;
+  std::sort(numbers.begin(), numbers.end(), [](const Number &x, const Number &y) { return x.ino < y.ino; });
+  for (std::size_t s = 0, e = 0; s < numbers.size(); s = e) {
+    bool bOverlay = false;
+    for (e = s; e < numbers.size() && numbers[e].ino == numbers[s].ino; ++e)
+      bOverlay = bOverlay || numbers[e].bOverlay;
+    for (std::size_t n = s + 1; bOverlay && n < e; ++n)
+      join(numbers[n].id, numbers[s].id);
+  }
+}
+
 void number_files() {
   struct Key {
     std::uint64_t dev, ino;
-    std::uint32_t rec;
+    std::uint32_t rec, id;
   };
   BigVector<Key> keys;
   keys.reserve(numfiles); // grown by doubling, it is copied and faulted in again and again
   for (std::uint32_t r = 0; r < numfiles; ++r)
     if (filetab[r].id.bValid)
-      keys.push_back({filetab[r].id.ullDev, filetab[r].id.ullIno, r});
+      keys.push_back({filetab[r].id.ullDev, filetab[r].id.ullIno, r, 0});
   std::sort(keys.begin(), keys.end(),
             [](const Key &x, const Key &y) { return x.dev != y.dev ? x.dev < y.dev : x.ino < y.ino; });
-  R().fileOf.assign(numfiles, NO_FILE);
-  std::uint32_t files = 0;
+  R().identityOf.assign(numfiles, NO_FILE);
+  std::uint32_t ids = 0;
   for (std::size_t n = 0; n < keys.size(); ++n) {
     if (n > 0 && (keys[n].dev != keys[n - 1].dev || keys[n].ino != keys[n - 1].ino))
-      ++files;
-    R().fileOf[keys[n].rec] = files;
+      ++ids;
+    keys[n].id = ids;
+    R().identityOf[keys[n].rec] = ids;
   }
-  R().fileDeleted.assign(keys.empty() ? 0 : files + 1, 0);
+  // The identities of one file joined (union-find), then the files numbered.
+  std::vector<std::uint32_t> up(keys.empty() ? 0 : ids + 1);
+  for (std::uint32_t n = 0; n < up.size(); ++n)
+    up[n] = n;
+  auto root = [&up](std::uint32_t n) {
+    while (up[n] != n)
+      n = up[n] = up[up[n]];
+    return n;
+  };
+  join_aliases(keys, [&](std::uint32_t a, std::uint32_t b) { up[root(a)] = root(b); });
+  std::vector<std::uint32_t> fileOfRoot(up.size(), NO_FILE);
+  std::uint32_t files = 0;
+  R().fileOf.assign(numfiles, NO_FILE);
+  for (const Key &k : keys) {
+    std::uint32_t &f = fileOfRoot[root(k.id)];
+    if (f == NO_FILE)
+      f = files++;
+    R().fileOf[k.rec] = f;
+  }
+  R().fileDeleted.assign(files, 0);
 }
 
 bool same_file(std::uint32_t a, std::uint32_t b) { return file_of(a) != NO_FILE && file_of(a) == file_of(b); }
@@ -162,6 +239,7 @@ void pass_over_changed(std::uint32_t del, std::uint32_t keep, std::uint32_t chan
 } // namespace
 
 std::uint32_t file_of(std::uint32_t r) { return r < R().fileOf.size() ? R().fileOf[r] : NO_FILE; }
+std::uint32_t identity_of(std::uint32_t r) { return r < R().identityOf.size() ? R().identityOf[r] : NO_FILE; }
 bool already_deleted(std::uint32_t r) { return file_of(r) != NO_FILE && R().fileDeleted[file_of(r)]; }
 bool kill_only_mode() { return settings.szKillOnlyDir[0] != '\0'; }
 bool untrusted(std::uint32_t i) { return i < R().dbUntrusted.size() && R().dbUntrusted[i]; }
@@ -256,7 +334,17 @@ int apply_deletion(FILE *script, std::uint32_t del, std::uint32_t keep) {
   if (R().fileOf.size() != numfiles)
     number_files(); // called without begin_resolution: identities must still hold
   // Never delete a file in favour of itself, keep a deleted file, or delete twice.
-  if (same_file(del, keep) || already_deleted(keep) || already_deleted(del))
+  // Two names of one identity are passed over quietly, as a directory listed twice
+  // is; two identities of one file are named.
+  if (same_file(del, keep)) {
+    if (identity_of(del) != identity_of(keep) && !already_deleted(del))
+      pass_over_once(del, keep, "both names",
+                     d.id.ullDev == k.id.ullDev
+                         ? "are one file (their paths differ only in case, on a FUSE file system)"
+                         : "are one file (an overlay shows the file of another device under its inode number)");
+    return 0;
+  }
+  if (already_deleted(keep) || already_deleted(del))
     return 0;
   if (pfnRecheck(del, keep) != 0)
     return 0;

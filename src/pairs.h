@@ -6,9 +6,13 @@
 
 constexpr std::uint32_t NO_FILE = UINT32_MAX;
 
-// The dense number of the file record r names (device and inode); NO_FILE
-// when it has no identity.
+// The dense number of the file record r names; NO_FILE when it has no
+// identity. Several identities can name one file (an overlay, a FUSE file
+// system that ignores case).
 std::uint32_t file_of(std::uint32_t r);
+// The dense number of record r's identity (device and inode); NO_FILE when it
+// has none.
+std::uint32_t identity_of(std::uint32_t r);
 // 1 when the file of record r has been deleted (or tried) in this run.
 bool already_deleted(std::uint32_t r);
 bool kill_only_mode();

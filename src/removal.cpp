@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "twinsweep/content.h"
+#include "twinsweep/devices.h"
 #include "twinsweep/engine.h"
 #include "twinsweep/fileio.h"
 
@@ -58,8 +58,6 @@ struct LastLook {
   // removal right after it need not look again.
   const FILEREC *pJustChecked = nullptr;
   int fdJustChecked = -1;
-  // By device: 1 where the times of its files can lie.
-  std::vector<std::pair<std::uint64_t, char>> devTimesLie;
 
   LastLook() = default;
   LastLook(const LastLook &) = delete;
@@ -230,22 +228,13 @@ bool times_can_lie(unsigned long magic) {
 
 } // namespace
 
-void note_directory_fs(int dfd, std::uint64_t ullDev) {
-  for (const auto &d : L().devTimesLie)
-    if (d.first == ullDev)
-      return;
-  struct statfs sfs {};
-  const bool bLie = ::fstatfs(dfd, &sfs) != 0 || times_can_lie(static_cast<unsigned long>(sfs.f_type));
-  L().devTimesLie.emplace_back(ullDev, bLie ? 1 : 0);
-}
-
 int needs_content_check(const FILEREC &rec) {
   if (!rec.id.bValid || rec.llCtimeNs >= llRunStartNs - COARSEST_CLOCK_NS)
     return 1;
-  for (const auto &d : L().devTimesLie)
-    if (d.first == rec.id.ullDev)
-      return d.second;
-  return 1; // a file system the walk did not look at: nothing is known of its clock
+  unsigned long magic = 0;
+  if (!device_fs_magic(rec.id.ullDev, &magic))
+    return 1; // a file system the walk did not look at: nothing is known of its clock
+  return times_can_lie(magic) ? 1 : 0;
 }
 
 int confirm_copies(const FILEREC &a, const FILEREC &b) {

@@ -43,10 +43,11 @@ struct Candidates {
     return rec.ulClass < alone.size() && alone[rec.ulClass] && rec.szCheck[0] == '\0';
   }
 
-  // Live positions per list and file: an outer record whose lists hold nothing
-  // but its own file (hard links, a directory listed twice) is passed over
-  // without walking them again for each of its records.
-  std::vector<std::uint32_t> groupOf;    // by position: its list's group of one file
+  // Live positions per list and identity: an outer record whose lists hold
+  // nothing but its own identity (hard links, a directory listed twice) is passed
+  // over without walking them again for each of its records. Another identity of
+  // its file is met, and named.
+  std::vector<std::uint32_t> groupOf;    // by position: its list's group of one identity
   std::vector<std::uint32_t> groupLive;  // live positions per group
   std::vector<std::uint32_t> listGroups; // groups with live positions, per list
 
@@ -167,7 +168,7 @@ void build_candidates(Candidates &c, std::uint32_t ulNewFiles, bool bKill) {
   for (std::uint32_t list = 0; list < c.listStart.size(); ++list) {
     byFile.clear();
     for (std::uint32_t p = c.listStart[list]; c.rec[p] != END; ++p)
-      byFile.emplace_back(file_of(c.rec[p]), p);
+      byFile.emplace_back(identity_of(c.rec[p]), p);
     std::sort(byFile.begin(), byFile.end());
     for (std::size_t n = 0; n < byFile.size(); ++n) {
       if (n == 0 || byFile[n].first == NO_FILE || byFile[n].first != byFile[n - 1].first) {
@@ -195,16 +196,16 @@ std::vector<std::uint32_t> members_of_shared_classes(const Candidates &c) {
   return recs;
 }
 
-// 1 when every live candidate in the lists is the outer's own file: each pair
-// would be passed over.
+// 1 when every live candidate in the lists is the outer's own identity: each
+// pair would be passed over quietly.
 bool only_own_file(Candidates &c, std::uint32_t i, const std::uint32_t *lists, std::size_t nLists) {
-  if (file_of(i) == NO_FILE)
+  if (identity_of(i) == NO_FILE)
     return false;
   for (std::size_t n = 0; n < nLists; ++n) {
     const std::uint32_t list = lists[n];
     if (c.listGroups[list] == 0)
       continue;
-    if (c.listGroups[list] > 1 || file_of(c.rec[c.live(c.listStart[list])]) != file_of(i))
+    if (c.listGroups[list] > 1 || identity_of(c.rec[c.live(c.listStart[list])]) != identity_of(i))
       return false;
   }
   return true;

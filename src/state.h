@@ -39,6 +39,10 @@ struct LastLook;
 struct LastLookDeleter {
   void operator()(LastLook *p) const; // removal.cpp
 };
+struct Devices;
+struct DevicesDeleter {
+  void operator()(Devices *p) const; // devices.cpp
+};
 
 // What tests and benchmarks set to force a path; a new run has none set.
 struct KNOBS {
@@ -83,6 +87,7 @@ struct RUNSTATE {
   std::unique_ptr<FindRun, FindRunDeleter> find;             // the walk's start directory, the run's own outputs
   std::unique_ptr<Resolution, ResolutionDeleter> resolution; // which files went, which pairs were passed over
   std::unique_ptr<LastLook, LastLookDeleter> lastLook;       // directories kept open between deletions
+  std::unique_ptr<Devices, DevicesDeleter> devices;          // the file system of each device met
   FILE *script = nullptr;    // the script being written, until it is put in place or discarded
   std::string sScriptWork;   // its temporary name; empty when none
   std::uint64_t ullSeed = 0; // the seed of the run's XXH3 digests, drawn when the run is made

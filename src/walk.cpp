@@ -9,12 +9,12 @@
 #include <cstring>
 #include <string>
 
+#include "twinsweep/devices.h"
 #include "twinsweep/diag.h"
 #include "twinsweep/fileio.h"
 #include "twinsweep/findfile.h"
 #include "twinsweep/handler.h"
 #include "twinsweep/progress.h"
-#include "twinsweep/removal.h"
 #include "twinsweep/runguard.h"
 #include "twinsweep/settings.h"
 #include "twinsweep/strings.h"
@@ -88,7 +88,7 @@ void enter_directory(HDIR hdir, const char *szPath) {
   if (dirtab.empty())
     dirtab.emplace_back(); // entry 0 stands for no directory
   dirtab.push_back(DIRREC{file_id(st), std::min(ulRootLen, cchPath)});
-  note_directory_fs(current.fd, static_cast<std::uint64_t>(st.st_dev));
+  note_device_fs(current.fd, static_cast<std::uint64_t>(st.st_dev));
   current.ulDir = static_cast<std::uint32_t>(dirtab.size() - 1);
 }
 

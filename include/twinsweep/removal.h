@@ -25,10 +25,6 @@ void check_records(const std::vector<std::uint32_t> &recs, std::vector<const cha
 // set); -1 when the removal failed (errno set).
 int remove_record(const FILEREC &rec, const char **why);
 
-// Notes which file system the directory open on dfd (device ullDev) is on: where
-// its clock cannot show every change, times prove nothing.
-void note_directory_fs(int dfd, std::uint64_t ullDev);
-
 // 1 when the size and times of a scanned record cannot prove its file unchanged:
 // its status change time is not clearly before the run began, or its file
 // system's times can be set or are not kept. Its bytes must decide.
