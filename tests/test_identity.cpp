@@ -23,9 +23,9 @@ struct IdentityCase {
   const char *fs; // the image mounted at m: "exfat" or "ext4"; "overlay": ext4 with m/lower seen at merged
   std::vector<std::pair<std::string, std::string>> files;
   const char *settings;
-  const char *dbPath;   // a twinsweep.dat line naming this path with ONLY's MD5 ("": no database)
-  const char *rmLines;  // the script after its header, in script mode
-  const char *passedBy; // the pair passed over, as standard error names it ("": none)
+  const char *dbPath;    // a twinsweep.dat line naming this path with ONLY's MD5 ("": no database)
+  const char *deletions; // the script after its header, or in unattended mode the removals
+  const char *passedBy;  // the pair passed over, as standard error names it ("": none)
   std::vector<std::string> kept;
 };
 
@@ -98,6 +98,23 @@ const IdentityCase kIdentityCases[] = {
      "",
      "m/lower/pics/x.jpg not deleted in favour of merged/pics/x.jpg: ",
      {"m/lower/pics/x.jpg"}},
+    // The other spelling of a name that went is never kept in favour of.
+    {"exFAT: a spelling of a deleted file",
+     "exfat",
+     {{"m/d/x.jpg", ONLY}, {"m/e/y.jpg", ONLY}},
+     "DIRECTORIES=m/d;m/e;m/D\nFILENAMES=jpg\n",
+     "",
+     "\n/* m/d/x.jpg == m/e/y.jpg */ \n\"rm -- \"\"m/d/x.jpg\"\"\"\n",
+     "",
+     {"m/e/y.jpg"}},
+    {"exFAT: the same, unattended",
+     "exfat",
+     {{"m/d/x.jpg", ONLY}, {"m/e/y.jpg", ONLY}},
+     "DIRECTORIES=m/d;m/e;m/D\nFILENAMES=jpg\nUNATTENDED=yes\n",
+     "",
+     "twinsweep: removed m/d/x.jpg (copy of m/e/y.jpg)\n",
+     "",
+     {"m/e/y.jpg"}},
     // Controls: where names differing in case are two files, they still pair.
     {"ext4: d and D are two directories",
      "ext4",
@@ -147,9 +164,10 @@ TEST_P(Identity, OneFileIsNeverItsOwnCopy) {
   if (overlay)
     overlay->unmount(); // what the overlay removed from the lower directory is gone for good
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.script, e2e::kScriptHeader + c.rmLines) << r.err; // unattended: the header alone
+  const bool bUnattended = std::string(c.settings).find("UNATTENDED=yes") != std::string::npos;
+  EXPECT_EQ(r.script, e2e::kScriptHeader + (bUnattended ? "" : c.deletions)) << r.err;
+  EXPECT_EQ(r.removed, bUnattended ? c.deletions : "") << r.err;
   const bool bPassed = c.passedBy[0] != '\0';
-  EXPECT_EQ(r.removed, "") << r.err;
   if (bPassed) {
     const std::string line =
         "twinsweep: " + std::string(c.passedBy) + (c.fs == std::string("overlay") ? kOverlay : kCase);
