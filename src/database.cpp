@@ -46,6 +46,8 @@ int read_database(const char *szFile) {
   std::string line;
   long lineno = 0;
   long upper = 0, firstUpper = 0; // lines with an MD5 text in capitals
+  bool bNoted = false;            // a device noted, lastDev: most lines name files of one device
+  dev_t lastDev{};
   while (read_line(dbfile, line)) {
     ++lineno;
     std::string path = strcpyb(get_token(line, ";", 1, 0));
@@ -75,8 +77,12 @@ int read_database(const char *szFile) {
     // Which file the record names, and its state now: a removal checks both.
     struct stat st {};
     const bool bFound = !path.empty() && ::stat(path.c_str(), &st) == 0;
-    if (bFound) // its file system decides which other names can be the same file
+    // Its file system decides which other names can be the same file.
+    if (bFound && (!bNoted || st.st_dev != lastDev)) {
       note_device_fs_at(path.c_str(), static_cast<std::uint64_t>(st.st_dev));
+      bNoted = true;
+      lastDev = st.st_dev;
+    }
     std::uint32_t index = numfiles;
     if (append_record(path.c_str(), check.c_str(), bFound ? &st : nullptr) == 2)
       break;
