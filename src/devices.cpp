@@ -3,6 +3,7 @@
 
 #include <limits.h>
 #include <locale.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 #include <wctype.h>
@@ -155,7 +156,8 @@ bool is_fuse_device(std::uint64_t ullDev) { return has_magic(ullDev, FUSE_MAGIC)
 bool is_overlay_device(std::uint64_t ullDev) { return has_magic(ullDev, OVERLAY_MAGIC); }
 
 std::u32string case_folded_path(const char *szPath, bool bFollowName) {
-  if (bFollowName)
+  struct stat st {};
+  if (bFollowName && ::lstat(szPath, &st) == 0 && S_ISLNK(st.st_mode))
     return folded(resolved(szPath));
   const char *slash = std::strrchr(szPath, '/');
   const std::string dir = slash ? std::string(szPath, static_cast<std::size_t>(slash - szPath)) : std::string(".");

@@ -104,9 +104,13 @@ template <class Join> void join_aliases(const BigVector<IdKey> &keys, const Alia
     std::uint32_t id;
   };
   std::vector<Spelling> spellings;
-  for (const IdKey &k : keys)
-    if (has(devs.fuse, k.dev)) // a record the walk did not make may name a link: resolved whole
-      spellings.push_back({k.dev, case_folded_path(filetab[k.rec].szFilename, filetab[k.rec].ulDir == 0), k.id});
+  for (const IdKey &k : keys) {
+    const FILEREC &rec = filetab[k.rec];
+    if (!has(devs.fuse, k.dev) || (rec.ulClass == 0 && rec.szCheck[0] == '\0'))
+      continue; // a record that can be no copy
+    // A record the walk did not make may name a link: resolved whole.
+    spellings.push_back({k.dev, case_folded_path(rec.szFilename, rec.ulDir == 0), k.id});
+  }
   std::sort(spellings.begin(), spellings.end(),
             [](const Spelling &x, const Spelling &y) { return x.dev != y.dev ? x.dev < y.dev : x.path < y.path; });
   for (std::size_t n = 1; n < spellings.size(); ++n)

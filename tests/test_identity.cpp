@@ -5,6 +5,7 @@
 // FUSE it is skipped.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -21,7 +22,7 @@ constexpr const char *ONLY = "the only copy\n";
 struct IdentityCase {
   const char *description;
   const char *fs; // the image mounted at m: "exfat" or "ext4"; "overlay": ext4 with m/lower seen at merged
-  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::pair<std::string, std::string>> files; // "-> target": a symbolic link
   const char *settings;
   const char *dbPath;    // a twinsweep.dat line naming this path with ONLY's MD5 ("": no database)
   const char *deletions; // the script after its header, or in unattended mode the removals
@@ -81,6 +82,14 @@ const IdentityCase kIdentityCases[] = {
      "m/D/Y1.JPG",
      "",
      "m/d/Y1.JPG not deleted in favour of m/D/Y1.JPG: ",
+     {"m/d/Y1.JPG"}},
+    {"exFAT: a database line naming a link to another spelling",
+     "exfat",
+     {{"m/d/Y1.JPG", ONLY}, {"link.JPG", "-> m/D/Y1.JPG"}},
+     "DIRECTORIES=m/d\nFILENAMES=jpg\nKILLONLY=m/d\n",
+     "link.JPG",
+     "",
+     "m/d/Y1.JPG not deleted in favour of link.JPG: ",
      {"m/d/Y1.JPG"}},
     {"overlay: the lower directory and the merged one",
      "overlay",
@@ -149,7 +158,10 @@ TEST_P(Identity, OneFileIsNeverItsOwnCopy) {
   if (!image.why_not().empty())
     GTEST_SKIP() << image.why_not() << ": no loop device or FUSE here";
   for (const auto &[path, bytes] : c.files)
-    dir.write(path, bytes);
+    if (bytes.rfind("-> ", 0) == 0)
+      std::filesystem::create_symlink(bytes.substr(3), dir.path() / path);
+    else
+      dir.write(path, bytes);
   std::optional<e2e::Mounted> overlay;
   if (c.fs == std::string("overlay")) {
     overlay.emplace(dir.path() / "m/lower", dir.path() / "m/upper", dir.path() / "m/work", dir.path() / "merged");
