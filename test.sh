@@ -73,7 +73,8 @@ stage "tests, ThreadSanitizer build" tsan_tests
 # --- Debian package ------------------------------------------------------------
 # cpack -G DEB in the optimised build: the package's files and Depends, its
 # unpacked executable run on the example tree, no lintian error (when lintian is
-# installed). Skipped with a message when dpkg-deb or dpkg-shlibdeps is missing.
+# installed), nor a hardening tag. Skipped with a message when dpkg-deb or
+# dpkg-shlibdeps is missing.
 stage "Debian package" tests/package_check.sh build
 
 # --- Source layout -------------------------------------------------------------
