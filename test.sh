@@ -8,6 +8,12 @@
 # end, naming the stages that failed.
 set -euo pipefail
 cd "$(dirname "$0")"
+# The Debian packages it uses (.ci/packages.sh), installed first when missing,
+# as root. Otherwise it prints the apt-get line that would, and stops when the
+# build or the tests cannot do without one; a check that needs one of the
+# others is skipped, with a message.
+. .ci/packages.sh
+twinsweep_need_packages "$0" build test extra
 jobs=$(nproc)
 failed=()
 
