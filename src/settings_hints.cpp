@@ -17,8 +17,8 @@ std::string on_line(const char *szFile, long lineno) {
   return std::string(szFile) + " line " + std::to_string(lineno) + ": ";
 }
 
-// Each element of a ';' list, without blanks at its ends (those have a warning of
-// their own), and its position.
+// Each element of a ';' list that is not empty, without blanks at its ends
+// (those have a warning of their own).
 template <typename F> void for_each_element(const std::string &value, F &&f) {
   const int count = get_number_of_tokens(value, ";");
   for (int t = 1; t <= count; ++t) {
@@ -37,9 +37,10 @@ std::string expanded_home(const std::string &element) {
   if (home == nullptr || home[0] != '/' || (element.size() > 1 && element[1] != '/'))
     return "";
   std::string path = home;
-  while (path.size() > 1 && path.back() == '/')
+  while (!path.empty() && path.back() == '/')
     path.pop_back();
-  return path == "/" ? element.substr(1) : path + element.substr(1);
+  path += element.substr(1);
+  return path.empty() ? "/" : path;
 }
 
 } // namespace
