@@ -8,6 +8,12 @@
 # end, naming the stages that failed.
 set -euo pipefail
 cd "$(dirname "$0")"
+# The Debian packages it uses (.ci/packages.sh), installed first when missing,
+# as root. Otherwise it prints the apt-get line that would, and stops when the
+# build or the tests cannot do without one; a check that needs one of the
+# others is skipped, with a message.
+. .ci/packages.sh
+twinsweep_need_packages "$0" build test extra
 jobs=$(nproc)
 failed=()
 
@@ -73,7 +79,8 @@ stage "tests, ThreadSanitizer build" tsan_tests
 # --- Debian package ------------------------------------------------------------
 # cpack -G DEB in the optimised build: the package's files and Depends, its
 # unpacked executable run on the example tree, no lintian error (when lintian is
-# installed). Skipped with a message when dpkg-deb or dpkg-shlibdeps is missing.
+# installed), nor a hardening tag. Skipped with a message when dpkg-deb or
+# dpkg-shlibdeps is missing.
 stage "Debian package" tests/package_check.sh build
 
 # --- Source layout -------------------------------------------------------------

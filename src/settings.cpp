@@ -16,6 +16,8 @@
 #include "twinsweep/strings.h"
 #include "twinsweep/twinsweep.h"
 
+#include "settings_hints.h"
+
 SETTINGS settings;
 
 int read_line(FILE *stream, std::string &line) {
@@ -210,13 +212,6 @@ struct LASTSET {
   std::string value;
 };
 
-// Warnings about values that read otherwise than they were most likely meant;
-// with the line they stand on, so they can be told in line order.
-struct VALUE_NOTE {
-  long lineno;
-  std::string text;
-};
-
 void note_flag(std::vector<VALUE_NOTE> &notes, const char *szFile, const char *key, const LASTSET &set) {
   if (set.lineno != 0 && !starts_with_yes(set.value) && reads_as_on(set.value))
     notes.push_back({set.lineno, std::string(szFile) + " line " + std::to_string(set.lineno) + ": " + key + "=" +
@@ -308,6 +303,14 @@ int read_settings(const char *szFile) {
     }
     note_blanks(notes, szFile, "DIRECTORIES", directories, false);
     note_blanks(notes, szFile, "KILLONLY", killOnly, true);
+    note_path_slips(notes, szFile, "DIRECTORIES", directories.lineno, directories.value);
+    note_path_slips(notes, szFile, "KILLONLY", killOnly.lineno, killOnly.value);
+    note_wildcards(notes, szFile, files.lineno, files.value);
+    note_comment(notes, szFile, "DIRECTORIES", directories.lineno, directories.value);
+    note_comment(notes, szFile, "FILENAMES", files.lineno, files.value);
+    note_comment(notes, szFile, "KILLONLY", killOnly.lineno, killOnly.value);
+    note_comment(notes, szFile, "RECURSIVE", recursive.lineno, recursive.value);
+    note_comment(notes, szFile, "UNATTENDED", unattended.lineno, unattended.value);
     // Elements that are blanks only are ignored: with nothing else, nothing can match.
     if (settings.szKillOnlyDir[0] != '\0' &&
         std::string_view(settings.szKillOnlyDir).find_first_not_of("; ") == std::string_view::npos)
@@ -322,11 +325,17 @@ int read_settings(const char *szFile) {
       std::fprintf(stderr, "twinsweep: %s\n", n.text.c_str());
   } else if (errOpen != ENOENT) {
     std::fprintf(stderr, "twinsweep: cannot read %s: %s; defaults used\n", szFile, open_reason(errOpen));
-  } else if (!database_beside(szFile)) {
-    // Most likely started in the wrong directory.
+  } else {
     const char *slash = std::strrchr(szFile, '/');
-    std::fprintf(stderr, "twinsweep: no %s in %s; nothing to scan\n", slash ? slash + 1 : szFile,
-                 shown(directory_of(szFile)).c_str());
+    const char *name = slash ? slash + 1 : szFile;
+    const std::string other = settings_in_other_case(szFile);
+    // Said with a database too: that file was meant to be read.
+    if (!other.empty())
+      std::fprintf(stderr, "twinsweep: no %s in %s; nothing to scan: %s is there, but the name must be %s (mv %s %s)\n",
+                   name, shown(directory_of(szFile)).c_str(), shown(other).c_str(), name, shown(other).c_str(), name);
+    else if (!database_beside(szFile)) // most likely started in the wrong directory
+      std::fprintf(stderr, "twinsweep: no %s in %s; nothing to scan (the package's example settings: %s)\n", name,
+                   shown(directory_of(szFile)).c_str(), EXAMPLE_SETTINGS);
   }
   std::printf("ReadSettings dirs : <%s>\n", settings.szDirectories);
   return 0;

@@ -241,10 +241,16 @@ void scan_directories() {
   progress_begin();
   for (int t = 1; t <= count && !interrupted(); ++t) {
     std::string element = get_token(settings.szDirectories, ";", t, 0);
+    // Not the root directory: a ';' at the end, a blank after it or two in a row
+    // would then walk the whole machine, and in unattended mode remove from it.
+    if (element.empty()) {
+      warn("DIRECTORIES element %d is empty (a ';' at the end or two in a row): skipped; to scan the root directory, "
+           "write /\n",
+           t);
+      continue;
+    }
     progress_erase();
     std::printf("Searching Directory <%s>\n", element.c_str());
-    if (element.empty())
-      warn("DIRECTORIES element %d is empty: searching the root directory /\n", t);
     std::string pattern = element + "/*.*";
     RecursiveFindFile(pattern.c_str(), options);
   }

@@ -2,7 +2,8 @@
 # Builds the Debian package in a build directory (cpack -G DEB), checks its name,
 # its file list and its Depends, unpacks it into a scratch folder and runs the
 # unpacked executable on a copy of the example tree with the packaged example
-# settings. Runs lintian when installed and fails on any error it reports. And
+# settings. Runs lintian when installed and fails on any error it reports and on
+# a hardening tag (an optimised build must have Debian's hardening flags). And
 # configures the checkout as README.md's package command does, with GoogleTest
 # out of sight: a person building only the package does not need it.
 # Skipped with a message when dpkg-deb or dpkg-shlibdeps is missing.
@@ -62,9 +63,11 @@ read -r -a words <<<"${readme_cmake/-B build/-B $scratch/no-gtest}"
 
 if command -v lintian >/dev/null; then
   status=0
-  lintian "$deb" >"$scratch/lintian.out" 2>"$scratch/lintian.err" || status=$?
+  # -I: the hardening tags are of the informational kind.
+  lintian -I "$deb" >"$scratch/lintian.out" 2>"$scratch/lintian.err" || status=$?
   cat "$scratch/lintian.out"
   ! grep -q '^E:' "$scratch/lintian.out" || fail "lintian reports errors (above)"
+  ! grep -q ' hardening-' "$scratch/lintian.out" || fail "the executable lacks Debian's hardening (lintian, above)"
   [ "$status" -eq 0 ] || fail "lintian exit status $status: $(cat "$scratch/lintian.err")"
 else
   echo "package_check: lintian not found, package not linted" >&2

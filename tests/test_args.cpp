@@ -60,10 +60,12 @@ TEST(Arguments, HelpAndVersionAnswerAndTouchNothing) {
       EXPECT_EQ(r.out, c.out);
       continue;
     }
-    // The usage: how to run it, every key, the three files, where to read more.
+    // The usage: how to run it, every key, the three files, the example settings,
+    // where to read more.
     EXPECT_EQ(r.out.rfind("Usage: twinsweep\n", 0), 0u) << r.out;
-    for (const char *word : {"DIRECTORIES=", "FILENAMES=", "RECURSIVE=", "KILLONLY=", "UNATTENDED=", "TWINSWEEP.CFG",
-                             "twinsweep.dat", "twinsweep.cmd", "current directory", "man twinsweep"})
+    for (const char *word :
+         {"DIRECTORIES=", "FILENAMES=", "RECURSIVE=", "KILLONLY=", "UNATTENDED=", "TWINSWEEP.CFG", "twinsweep.dat",
+          "twinsweep.cmd", "current directory", "man twinsweep", "/usr/share/doc/twinsweep/TWINSWEEP.CFG.example"})
       EXPECT_NE(r.out.find(word), std::string::npos) << word << " missing from:\n" << r.out;
     for (std::size_t p = 0, e; (e = r.out.find('\n', p)) != std::string::npos; p = e + 1)
       EXPECT_LE(e - p, 79u) << "line too wide for a terminal: " << r.out.substr(p, e - p);

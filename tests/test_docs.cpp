@@ -374,3 +374,28 @@ TEST(Docs, ManPageFitsTheTerminalWithoutHyphenation) {
   if (rendered == 0)
     GTEST_SKIP() << "neither groff nor mandoc nor man is installed";
 }
+
+// README's apt-get line names what .ci/packages.sh installs (the list example/run,
+// test.sh and CI go by), no more and no less.
+TEST(Docs, ReadmeInstallLineIsThePackageList) {
+  std::vector<std::string> listed;
+  std::istringstream script(slurp(e2e::source_dir() / ".ci" / "packages.sh"));
+  for (std::string line; std::getline(script, line);) {
+    std::istringstream words(line);
+    std::string package, kind;
+    if (words >> package >> kind && package.size() > 1 && package[0] == '"' && (kind == "command" || kind == "file"))
+      listed.push_back(package.substr(1));
+  }
+  const std::string readme = slurp(e2e::source_dir() / "README.md");
+  const std::size_t at = readme.find("```sh\napt-get install ");
+  ASSERT_NE(at, std::string::npos) << "README.md has no apt-get install block";
+  std::istringstream block(readme.substr(at, readme.find("```", at + 3) - at));
+  std::vector<std::string> named;
+  for (std::string word; block >> word;)
+    if (word != "```sh" && word != "apt-get" && word != "install" && word != "\\")
+      named.push_back(word);
+  std::sort(listed.begin(), listed.end());
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, listed);
+  EXPECT_GE(listed.size(), 16u);
+}

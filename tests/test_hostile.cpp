@@ -605,16 +605,16 @@ INSTANTIATE_TEST_SUITE_P(Trees, Hostile, ::testing::ValuesIn(hostile_runs()),
                                   (std::get<1>(info.param) ? "_Unattended" : "_Script");
                          });
 
-// An empty element of the list searches the root directory, with one warning.
-// Nothing there has the extension, and without recursion the search stays there.
-TEST(HostileSettings, EmptyDirectoryElementSearchesTheRootWithOneWarning) {
+// An empty element of the list is skipped, with one warning: a trailing ';' must
+// not search the root directory (with recursion, the whole machine).
+TEST(HostileSettings, EmptyDirectoryElementIsSkippedWithOneWarning) {
   e2e::TempDir dir;
   write_raw(dir.path() / "TWINSWEEP.CFG", "DIRECTORIES=.;\nFILENAMES=zzqx9\n");
   const e2e::Result r = e2e::run(dir, 60);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "ReadSettings dirs : <.;>\nSearching Directory <.>\nSearching Directory <>\nmax Runs 0 \n");
+  EXPECT_EQ(r.out, "ReadSettings dirs : <.;>\nSearching Directory <.>\nmax Runs 0 \n");
   EXPECT_EQ(count_lines(r.err), 1u) << r.err;
-  EXPECT_NE(r.err.find("/"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("element 2 is empty"), std::string::npos) << r.err;
   EXPECT_EQ(r.script, e2e::kScriptHeader);
 }
 

@@ -114,7 +114,8 @@ TEST(SettingsFileMissing, DefaultsAndAnEmptyList) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, run_output("", {}));
   EXPECT_EQ(r.err, "twinsweep: no TWINSWEEP.CFG in " + std::filesystem::canonical(dir.path()).string() +
-                       "; nothing to scan\n");
+                       "; nothing to scan (the package's example settings: "
+                       "/usr/share/doc/twinsweep/TWINSWEEP.CFG.example)\n");
 
   reset_state();
   settings.bRecursive = 1; // must be put back by nothing but reset_state
@@ -458,7 +459,7 @@ TEST(SettingsDiagnosticsQuiet, MissingFileNamesItsDirectoryOnOneLine) {
   EXPECT_EQ(err.rfind(head, 0), 0u) << err;
   // Cut in the second long name, which stands there in part.
   EXPECT_NE(err.find(std::string(200, 'x') + "/yyy"), std::string::npos) << err;
-  EXPECT_NE(err.find("y...; nothing to scan\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("y...; nothing to scan ("), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_LT(err.size(), 400u) << err;
+  EXPECT_LT(err.size(), 500u) << err;
 }

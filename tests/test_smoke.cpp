@@ -11,7 +11,7 @@ TEST(Example, NoSettingsFilePrintsOnlyTheSettingsLineAndAnEmptyHeader) {
   EXPECT_EQ(r.script, e2e::kScriptHeader);
 }
 
-// The case CONTRIBUTING.md shows: two copies, the first in byte order goes.
+// Two copies: the first in byte order goes.
 TEST(Example, TwoCopiesOneGoes) {
   e2e::TempDir dir;
   dir.write("d/a.jpg", "same");

@@ -297,21 +297,42 @@ TEST(WalkRun, OwnScriptIsNeverRecorded) {
   }
 }
 
-TEST(ScanDirectories, EmptyElementSearchesTheRootDirectory) {
-  reset_state();
-  g_reports.clear();
-  pfnReportEntry = collect_report;
-  std::strcpy(settings.szDirectories, ";");
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  scan_directories();
-  const std::string out = testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
-  reset_walk();
-  EXPECT_EQ(out, "Searching Directory <>\nSearching Directory <>\n");
-  EXPECT_EQ(std::count(g_reports.begin(), g_reports.end(), "/etc"), 2);
-  for (const std::string &p : g_reports)
-    EXPECT_TRUE(p.size() > 1 && p[0] == '/' && p.find('/', 1) == std::string::npos) << p;
+// An empty element is skipped with a warning that names it: a ';' too many must
+// not walk the root directory. Written out, / still does.
+TEST(ScanDirectories, EmptyElementIsSkippedSlashSearchesTheRoot) {
+  struct Case {
+    const char *dirs;
+    std::string out;
+    std::string err;
+    bool bRoot; // the entries of / are reported
+  };
+  const std::string skipped = ": skipped; to scan the root directory, write /\n";
+  const std::vector<Case> cases = {
+      {";", "",
+       "twinsweep: DIRECTORIES element 1 is empty (a ';' at the end or two in a row)" + skipped +
+           "twinsweep: DIRECTORIES element 2 is empty (a ';' at the end or two in a row)" + skipped,
+       false},
+      {"/", "Searching Directory </>\n", "", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.dirs);
+    reset_state();
+    g_reports.clear();
+    pfnReportEntry = collect_report;
+    std::strcpy(settings.szDirectories, c.dirs);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    scan_directories();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    reset_walk();
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(std::count(g_reports.begin(), g_reports.end(), "//etc"), c.bRoot ? 1 : 0);
+    if (!c.bRoot) {
+      EXPECT_TRUE(g_reports.empty()) << g_reports.front();
+    }
+  }
 }
 
 TEST(WalkRun, PathsUpTo259BytesAreUsedLongerOnesNamedOnce) {

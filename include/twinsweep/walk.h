@@ -32,7 +32,8 @@ struct WALKDIR {
 };
 const WALKDIR &walk_current_dir();
 
-// Announces and walks every element of the directory list.
+// Announces and walks every element of the directory list; an empty element is
+// skipped with a warning (the root directory is written /).
 void scan_directories();
 
 void reset_walk();
