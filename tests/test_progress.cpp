@@ -55,7 +55,10 @@ TEST(Progress, DrawnOnATerminalAndGoneBeforeTheSummary) {
     for (int i = 1; i <= 20; ++i) // files above the size read during the walk: the comparison reads them
       dir.write("d/f" + std::to_string(i) + ".x", std::string(200000, 'z'));
     dir.write("TWINSWEEP.CFG", "DIRECTORIES=d\nFILENAMES=x\n");
-    const std::string tmux = "env -u TMUX tmux -L twinsweep-test-" + std::to_string(::getpid()) + " ";
+    // A server of its own each time: the last one may still be going away.
+    static int serial = 0;
+    const std::string tmux =
+        "env -u TMUX tmux -L twinsweep-test-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + " ";
     const std::string raw = (io.path() / "raw").string(), pane = (io.path() / "pane").string();
     const std::string inside = "script -q -c " + e2e::quoted(e2e::binary()) + " " + e2e::quoted(raw) + "; " + tmux +
                                "wait-for -S done; sleep 120";
