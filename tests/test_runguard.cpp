@@ -142,8 +142,9 @@ TEST(RunGuard, TwoRunsAtOnceLeaveOneRunsScript) {
   write_pairs(dir.path(), "k", 300);
   dir.write("TWINSWEEP.CFG", "DIRECTORIES=a;k\nFILENAMES=x\n");
   e2e::Started first(dir, e2e::Started::AT_LOCK);
-  if (!first.held())
+  if (first.cannot_trace())
     GTEST_SKIP() << first.held_why();
+  ASSERT_TRUE(first.held()) << first.held_why() << "\n" << first.err_so_far();
   const e2e::Result second = e2e::run(dir);
   first.release();
   EXPECT_EQ(second.status, 1);
@@ -195,8 +196,9 @@ TEST(RunGuard, InterruptInScriptMode) {
     write_pairs(dir.path(), "d", 3000);
     dir.write("TWINSWEEP.CFG", "DIRECTORIES=d\nFILENAMES=x\n");
     e2e::Started run(dir, e2e::Started::AT_LOCK);
-    if (!run.held())
+    if (run.cannot_trace())
       GTEST_SKIP() << run.held_why();
+    ASSERT_TRUE(run.held()) << run.held_why() << "\n" << run.err_so_far();
     ::kill(run.pid(), sig); // it arrives as soon as the run goes on
     run.release();
     const e2e::Result r = run.finish();

@@ -260,6 +260,7 @@ void Started::hold_at_lock() {
     if (got == pid_)
       endStatus_ = wstatus;
     heldWhy_ = "this system lets no process trace another (ptrace)";
+    bCannotTrace_ = true;
     return;
   }
   ::ptrace(PTRACE_SETOPTIONS, pid_, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
@@ -277,8 +278,11 @@ void Started::hold_at_lock() {
       continue;
     }
     __ptrace_syscall_info info{};
-    if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid_, sizeof info, &info) <= 0)
-      break;
+    if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid_, sizeof info, &info) <= 0) {
+      heldWhy_ = "this kernel tells a tracer nothing of the calls (PTRACE_GET_SYSCALL_INFO, Linux 5.3)";
+      bCannotTrace_ = true;
+      return; // still stopped: the end of the case kills it
+    }
     if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
       lastCall = static_cast<long>(info.entry.nr);
     } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && lastCall == SYS_flock && info.exit.rval == 0) {

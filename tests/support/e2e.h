@@ -88,9 +88,10 @@ public:
   Started &operator=(const Started &) = delete;
   int pid() const { return pid_; }
   // Held at its lock: the run holds the lock and does nothing until release().
-  // False when it ended first, or when this system lets no process trace
-  // another (held_why() says why).
+  // False when it ended first, or when this system cannot trace it
+  // (cannot_trace(): a case skips); held_why() says which.
   bool held() const { return bHeld_; }
+  bool cannot_trace() const { return bCannotTrace_; }
   const std::string &held_why() const { return heldWhy_; }
   // Lets a held run go on; signals sent to it meanwhile reach it then.
   void release();
@@ -111,6 +112,7 @@ private:
   int errFd_ = -1;
   std::string err_;
   bool bHeld_ = false;
+  bool bCannotTrace_ = false;
   int endStatus_ = -1; // the wait status of a run that ended while it was followed
   std::string heldWhy_;
 };
