@@ -1,20 +1,20 @@
 // The status line. Updates come from the walk and from every reader thread:
-// the thread that wins the lock draws, the others go on at once. The clock is
-// looked at only every few events, and the line is drawn at most ten times a
-// second, so that counting costs next to nothing.
+// the thread that wins the lock draws, the others go on at once. No thread of
+// its own: the work draws it. The clock is looked at only every few events (and
+// after every large read), and the line is drawn at most ten times a second, so
+// that counting costs next to nothing. Upper layers read its counts; it calls
+// nothing above it.
 #include "twinsweep/progress.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <mutex>
 #include <string>
 
-#include "twinsweep/summary.h"
+#include "twinsweep/statusline.h"
 #include "twinsweep/twinsweep.h"
 
 #include "state.h"
@@ -26,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 enum Phase : int { OFF, WALK, COMPARE };
 
 constexpr std::uint64_t EVENTS_PER_LOOK = 32; // a power of two
+constexpr std::uint64_t LOOK_BYTES = 1 << 20; // a read this large looks at the clock itself
 constexpr auto INTERVAL = std::chrono::milliseconds(100);
 
 std::atomic<int> phase{OFF};
@@ -40,13 +41,9 @@ std::atomic<bool> bDraw{false};
 std::mutex mu;
 bool bShown = false;
 // constinit: set at compile time, so nothing can throw before main.
-constinit Clock::time_point lastDraw{};     // NOLINT(cert-err58-cpp)
-constinit Clock::time_point compareStart{}; // NOLINT(cert-err58-cpp)
-std::uint64_t readAtCompare = 0;
-
-std::string counted(std::uint64_t n, const char *one, const char *many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
+constinit Clock::time_point lastDraw{};   // NOLINT(cert-err58-cpp)
+constinit Clock::time_point phaseStart{}; // NOLINT(cert-err58-cpp)
+RATE rate;
 
 void put(const std::string &text) {
   if (!bDraw.load(std::memory_order_relaxed))
@@ -62,54 +59,32 @@ void erase_locked() {
   bShown = false;
 }
 
-std::string time_left(std::uint64_t secs) {
-  if (secs < 60)
-    return std::to_string(secs) + " s left";
-  if (secs < 3600)
-    return std::to_string(secs / 60) + " min " + std::to_string(secs % 60) + " s left";
-  return std::to_string(secs / 3600) + " h " + std::to_string(secs / 60 % 60) + " min left";
-}
-
-std::string compare_text(Clock::time_point now) {
-  const std::uint64_t total = totalBytes.load(std::memory_order_relaxed);
-  const std::uint64_t read = std::min(readBytes.load(std::memory_order_relaxed), total);
-  const std::uint64_t percent = total ? read * 100 / total : 100;
-  std::string text = "comparing: " + human_bytes(read) + " of " + human_bytes(total) + " (" + std::to_string(percent) +
-                     "%), " + std::to_string(doneFiles.load(std::memory_order_relaxed)) + " of " +
-                     std::to_string(totalFiles.load(std::memory_order_relaxed)) + " files";
-  // A rate needs a second of reading to mean anything.
-  const double secs = std::chrono::duration<double>(now - compareStart).count();
-  const std::uint64_t readNow = readBytes.load(std::memory_order_relaxed);
-  if (secs >= 1.0 && readNow > readAtCompare) {
-    const double rate = static_cast<double>(readNow - readAtCompare) / secs;
-    text += ", " + human_bytes(static_cast<std::uint64_t>(rate)) + "/s, " +
-            time_left(static_cast<std::uint64_t>(std::llround(static_cast<double>(total - read) / rate)));
-  }
-  return text;
+// The terminal's width now: a window resized between two draws is met at the next.
+std::size_t columns() {
+  struct winsize ws {};
+  return ::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
 }
 
 void draw_locked(Clock::time_point now) {
   if (!bDraw.load(std::memory_order_relaxed))
     return;
-  std::string text = "twinsweep: ";
-  if (phase.load() == WALK)
-    text += "walking: " + counted(dirs.load(std::memory_order_relaxed), "directory", "directories") + ", " +
-            counted(walkFiles.load(std::memory_order_relaxed), "file", "files");
-  else
-    text += compare_text(now);
-  // A line as wide as the terminal would wrap and leave a line behind.
-  struct winsize ws {};
-  const std::size_t cols = ::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
-  if (text.size() > cols - 1)
-    text.resize(cols - 1);
+  std::string text;
+  if (phase.load() == WALK) {
+    text = walk_line(dirs.load(std::memory_order_relaxed), walkFiles.load(std::memory_order_relaxed), columns());
+  } else {
+    const std::uint64_t read = readBytes.load(std::memory_order_relaxed);
+    rate_note(&rate, std::chrono::duration<double>(now - phaseStart).count(), read);
+    text = compare_line(read, totalBytes.load(std::memory_order_relaxed), doneFiles.load(std::memory_order_relaxed),
+                        totalFiles.load(std::memory_order_relaxed), rate_per_sec(rate), columns());
+  }
   put("\r" + text + "\x1b[K");
   bShown = true;
   lastDraw = now;
 }
 
 // An event of the given phase: now and then, a look at the clock and maybe a draw.
-void tick(int from) {
-  if (!bForce.load(std::memory_order_relaxed) &&
+void tick(int from, bool bLook = false) {
+  if (!bLook && !bForce.load(std::memory_order_relaxed) &&
       (events.fetch_add(1, std::memory_order_relaxed) & (EVENTS_PER_LOOK - 1)) != 0)
     return;
   std::unique_lock<std::mutex> lock(mu, std::try_to_lock);
@@ -154,8 +129,9 @@ void progress_add_work(std::uint64_t files, std::uint64_t bytes) {
   totalBytes += bytes;
   if (now == WALK) {
     std::lock_guard<std::mutex> lock(mu);
-    compareStart = Clock::now();
-    readAtCompare = readBytes.load();
+    phaseStart = Clock::now();
+    rate = RATE{};
+    rate_note(&rate, 0, readBytes.load());
     bForce = true;
     phase = COMPARE;
   }
@@ -166,7 +142,7 @@ void progress_read(std::uint64_t bytes) {
   if (phase.load(std::memory_order_relaxed) != COMPARE)
     return;
   readBytes.fetch_add(bytes, std::memory_order_relaxed);
-  tick(COMPARE);
+  tick(COMPARE, bytes >= LOOK_BYTES);
 }
 
 void progress_files_done(std::uint64_t files) {
@@ -199,7 +175,9 @@ void progress_pause() {
 
 void progress_resume() { mu.unlock(); }
 
-PROGRESS_COUNTS progress_counts() { return {readBytes.load(), totalBytes.load(), doneFiles.load(), totalFiles.load()}; }
+PROGRESS_COUNTS progress_counts() {
+  return {readBytes.load(), totalBytes.load(), doneFiles.load(), totalFiles.load(), dirs.load(), walkFiles.load()};
+}
 
 void set_progress_counting(bool bOn) { run_state().knobs.bCountProgress = bOn; }
 
@@ -217,6 +195,6 @@ void reset_progress() {
   bDraw = false;
   std::lock_guard<std::mutex> lock(mu);
   lastDraw = {};
-  compareStart = {};
-  readAtCompare = 0;
+  phaseStart = {};
+  rate = RATE{};
 }

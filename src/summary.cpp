@@ -10,6 +10,7 @@
 #include "twinsweep/runguard.h"
 #include "twinsweep/script.h"
 #include "twinsweep/settings.h"
+#include "twinsweep/statusline.h"
 #include "twinsweep/twinsweep.h"
 
 #include "state.h"
@@ -41,22 +42,6 @@ void count_failed_removal() { ++counts().ullFailedRemovals; }
 void count_passed_over() { ++counts().ullPassedOver; }
 void count_refused_path() { ++counts().ullRefused; }
 void count_unreadable() { ++counts().ullUnreadable; }
-
-std::string human_bytes(std::uint64_t bytes) {
-  if (bytes < 1024)
-    return counted(bytes, "byte", "bytes");
-  static const char *const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  double value = static_cast<double>(bytes) / 1024.0;
-  std::size_t u = 0;
-  // 1048575 bytes read as 1.0 MiB, not as 1024.0 KiB.
-  while (value >= 1023.95 && u + 1 < std::size(units)) {
-    value /= 1024.0;
-    ++u;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f %s", value, units[u]);
-  return text;
-}
 
 std::string bytes_text(std::uint64_t bytes) {
   if (bytes < 1024)

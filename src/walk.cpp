@@ -79,7 +79,6 @@ bool is_dot_or_dotdot(const char *name) { return std::strcmp(name, ".") == 0 || 
 // opens them from it, and a removal later checks it finds the same directory.
 void enter_directory(HDIR hdir, const char *szPath) {
   current = WALKDIR{FindDirFd(hdir), szPath, 0};
-  progress_dir();
   struct stat st {};
   if (current.fd < 0 || ::fstat(current.fd, &st) != 0)
     return;
@@ -151,6 +150,8 @@ void find_file(const char *FileSpec, std::uint32_t options) {
   int rc = FindFirst(szSpec, &hdir, &find, bDescend);
   if (rc > 0 && !bDescend)
     warn("cannot read directory %s: %s; skipped\n", shown(as_written(szPath)).c_str(), std::strerror(rc));
+  if (!bDescend && rc <= 0)
+    progress_dir(); // read, an empty one too
   if (!bDescend && rc == 0) {
     enter_directory(hdir, szPath);
     // While the handler deals with one file, the next ones are looked at already.

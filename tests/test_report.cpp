@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "twinsweep/statusline.h"
 #include "twinsweep/summary.h"
 
 namespace fs = std::filesystem;

@@ -134,18 +134,20 @@ TEST(RunGuard, SecondRunInTheDirectoryStops) {
   }
 }
 
-// Two real runs started together: the second refuses, and the script is the
-// first run's alone, byte for byte.
+// Two real runs at once: the second refuses, and the script is the first
+// run's alone, byte for byte. The first is held just after it took its lock,
+// however fast it would be done.
 TEST(RunGuard, TwoRunsAtOnceLeaveOneRunsScript) {
   e2e::TempDir dir;
   write_pairs(dir.path(), "a", 300);
   write_pairs(dir.path(), "k", 300);
   dir.write("TWINSWEEP.CFG", "DIRECTORIES=a;k\nFILENAMES=x\n");
-  e2e::Started first(dir);
-  ASSERT_TRUE(first.wait_for_lock()) << first.err_so_far();
-  ::kill(first.pid(), SIGSTOP); // held in the middle of its run
+  e2e::Started first(dir, e2e::Started::AT_LOCK);
+  if (first.cannot_trace())
+    GTEST_SKIP() << first.held_why();
+  ASSERT_TRUE(first.held()) << first.held_why() << "\n" << first.err_so_far();
   const e2e::Result second = e2e::run(dir);
-  ::kill(first.pid(), SIGCONT);
+  first.release();
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.out, "");
   EXPECT_NE(second.err.find("another twinsweep run is using this directory"), std::string::npos) << second.err;
@@ -158,7 +160,9 @@ TEST(RunGuard, TwoRunsAtOnceLeaveOneRunsScript) {
 
 // An interrupt during unattended removals: the removal in progress completes,
 // every file removed is named, every kept copy is still there, and the summary
-// says the run was interrupted; the exit status is 128 + the signal.
+// says the run was interrupted; the exit status is 128 + the signal. Once the
+// first removal is named the case reads no more: the run, with 2000 lines to
+// write, waits on its full pipe before its end.
 TEST(RunGuard, InterruptDuringRemovals) {
   e2e::TempDir dir;
   constexpr int N = 2000;
@@ -192,9 +196,12 @@ TEST(RunGuard, InterruptInScriptMode) {
     dir.write("twinsweep.cmd", "\"rm -- \"\"d/p0000_2.x\"\"\"\n"); // an earlier run's
     write_pairs(dir.path(), "d", 3000);
     dir.write("TWINSWEEP.CFG", "DIRECTORIES=d\nFILENAMES=x\n");
-    e2e::Started run(dir);
-    ASSERT_TRUE(run.wait_for_lock()) << run.err_so_far();
-    ::kill(run.pid(), sig);
+    e2e::Started run(dir, e2e::Started::AT_LOCK);
+    if (run.cannot_trace())
+      GTEST_SKIP() << run.held_why();
+    ASSERT_TRUE(run.held()) << run.held_why() << "\n" << run.err_so_far();
+    ::kill(run.pid(), sig); // it arrives as soon as the run goes on
+    run.release();
     const e2e::Result r = run.finish();
     EXPECT_EQ(r.status, 128 + sig) << r.err;
     EXPECT_EQ(r.script, e2e::kScriptHeader);
@@ -274,6 +281,7 @@ TEST_P(CoarseClock, RewritesDuringTheRunLoseNothing) {
   dir.write("TWINSWEEP.CFG", "DIRECTORIES=m/d\nFILENAMES=x\nUNATTENDED=yes\n");
   e2e::Started run(dir);
   ASSERT_TRUE(run.wait_for_err("twinsweep: removed ")) << run.err_so_far();
+  // Its pipe unread, the run waits long before its last removal.
   ::kill(run.pid(), SIGSTOP);
   // Every kept copy whose pair is still whole, but the first (its check may be
   // under way), gets other bytes of the same size and its times back.

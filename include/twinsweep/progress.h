@@ -7,7 +7,7 @@
 
 // The walk begins: decides whether a line is drawn at all, and draws the first.
 void progress_begin();
-// The walk reads the entries of a directory; it reported an entry.
+// The walk has read a directory (whether or not it holds anything); it reported an entry.
 void progress_dir();
 void progress_entry();
 // Work for the comparison, added before it begins: files and the bytes they hold.
@@ -27,9 +27,10 @@ void progress_pause();
 void progress_resume();
 
 // What the line counts: the bytes the comparison read, the bytes of the files
-// it compares, its files done and all of them.
+// it compares, its files done and all of them; the directories the walk read
+// (an empty one too) and the files it recorded.
 struct PROGRESS_COUNTS {
-  std::uint64_t readBytes, totalBytes, doneFiles, totalFiles;
+  std::uint64_t readBytes, totalBytes, doneFiles, totalFiles, dirs, walkFiles;
 };
 PROGRESS_COUNTS progress_counts();
 // Counts as for a terminal whatever standard error is, and draws nothing (tests).

@@ -23,8 +23,6 @@ void count_unreadable();
 
 // "3000 bytes (2.9 KiB)", or "512 bytes" below one KiB.
 std::string bytes_text(std::uint64_t bytes);
-// "2.9 KiB", or "512 bytes" below one KiB.
-std::string human_bytes(std::uint64_t bytes);
 
 // Erases the status line and prints the summary lines. ulNewFiles: the database
 // records loaded; bScriptComplete: 0 when the script was not put in place;

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,12 +218,14 @@ Result run(const TempDir &dir, int timeoutSec) { return run_binary(dir, timeoutS
 
 Result run_leak_checked(const TempDir &dir, int timeoutSec) { return run_binary(dir, timeoutSec, true); }
 
-Started::Started(const TempDir &dir) : dir_(dir) {
+Started::Started(const TempDir &dir, Hold hold) : dir_(dir) {
   const std::string bin = binary();
   const fs::path outPath = io_.path() / "stdout";
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
+  if (::fcntl(pipeFds[0], F_SETPIPE_SZ, 4096) < 0)
+    throw std::runtime_error("cannot make the pipe one page");
   char *const argv[] = {const_cast<char *>(bin.c_str()), nullptr};
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -232,6 +236,9 @@ Started::Started(const TempDir &dir) : dir_(dir) {
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(pipeFds[1], 2);
+    // Stopped before the program starts, so that the tracer sees its every call.
+    if (hold == AT_LOCK && (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || ::raise(SIGSTOP) != 0))
+      ::_exit(126);
     ::execve(bin.c_str(), argv, environ);
     ::_exit(127);
   }
@@ -239,10 +246,61 @@ Started::Started(const TempDir &dir) : dir_(dir) {
   errFd_ = pipeFds[0];
   if (pid_ < 0)
     throw std::runtime_error("fork failed");
+  if (hold == AT_LOCK)
+    hold_at_lock();
+}
+
+// Follows the run's first thread from call to call until a flock returns 0:
+// the lock is taken before any other thread starts. The run then stays in its
+// stop after that call until release().
+void Started::hold_at_lock() {
+  int wstatus = 0;
+  const pid_t got = ::waitpid(pid_, &wstatus, 0);
+  if (got != pid_ || !WIFSTOPPED(wstatus)) {
+    if (got == pid_)
+      endStatus_ = wstatus;
+    heldWhy_ = "this system lets no process trace another (ptrace)";
+    bCannotTrace_ = true;
+    return;
+  }
+  ::ptrace(PTRACE_SETOPTIONS, pid_, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+  long lastCall = -1;
+  int sig = 0; // a signal the run got on the way, passed on
+  while (::ptrace(PTRACE_SYSCALL, pid_, nullptr, sig) == 0 && ::waitpid(pid_, &wstatus, 0) == pid_) {
+    sig = 0;
+    if (!WIFSTOPPED(wstatus)) { // ended before taking the lock
+      endStatus_ = wstatus;
+      break;
+    }
+    if (WSTOPSIG(wstatus) != (SIGTRAP | 0x80)) {
+      if (wstatus >> 16 == 0 && WSTOPSIG(wstatus) != SIGSTOP)
+        sig = WSTOPSIG(wstatus);
+      continue;
+    }
+    __ptrace_syscall_info info{};
+    if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid_, sizeof info, &info) <= 0) {
+      heldWhy_ = "this kernel tells a tracer nothing of the calls (PTRACE_GET_SYSCALL_INFO, Linux 5.3)";
+      bCannotTrace_ = true;
+      return; // still stopped: the end of the case kills it
+    }
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+      lastCall = static_cast<long>(info.entry.nr);
+    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && lastCall == SYS_flock && info.exit.rval == 0) {
+      bHeld_ = true;
+      return;
+    }
+  }
+  heldWhy_ = "the run ended before it took its lock";
+}
+
+void Started::release() {
+  if (bHeld_)
+    ::ptrace(PTRACE_DETACH, pid_, nullptr, 0);
+  bHeld_ = false;
 }
 
 Started::~Started() {
-  if (pid_ > 0) {
+  if (pid_ > 0 && endStatus_ < 0) {
     ::kill(pid_, SIGKILL);
     ::kill(pid_, SIGCONT);
     ::waitpid(pid_, nullptr, 0);
@@ -272,32 +330,20 @@ bool Started::wait_for_err(std::string_view text, int timeoutSec) {
   return true;
 }
 
-bool Started::wait_for_lock(int timeoutSec) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
-  char pid[32]; // the locker's process id, as a field of /proc/locks
-  std::snprintf(pid, sizeof pid, " %d ", pid_);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);)
-      if (line.find("FLOCK") != std::string::npos && line.find(pid) != std::string::npos)
-        return true;
-    if (!read_err(1))
-      return false; // ended without taking it
-  }
-  return false;
-}
-
 Result Started::finish(int timeoutSec) {
   Result r;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
   while (read_err(100) && std::chrono::steady_clock::now() < deadline) {
   }
   int wstatus = 0;
-  if (std::chrono::steady_clock::now() >= deadline) {
+  if (std::chrono::steady_clock::now() >= deadline && endStatus_ < 0) {
     ::kill(pid_, SIGKILL);
     r.err = "TIMEOUT\n";
   }
-  ::waitpid(pid_, &wstatus, 0);
+  if (endStatus_ >= 0)
+    wstatus = endStatus_;
+  else
+    ::waitpid(pid_, &wstatus, 0);
   pid_ = -1;
   if (WIFEXITED(wstatus))
     r.status = WEXITSTATUS(wstatus);

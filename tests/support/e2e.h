@@ -72,20 +72,32 @@ Result run(const TempDir &dir, int timeoutSec = 120);
 Result run_leak_checked(const TempDir &dir, int timeoutSec = 120);
 
 // twinsweep started in the directory and left running, for cases that act while
-// it runs: a second run, a signal, files changed under it. Standard error is read
-// as it comes; standard input is /dev/null. A run still going at the end is killed.
+// it runs: a second run, a signal, files changed under it. Standard input is
+// /dev/null. Standard error is a pipe of one page, read only while the case
+// waits for it: a run that has written a page more than the case has read
+// waits, so that after wait_for_err a run with much more to say is still going,
+// however fast it is. A run still going at the end is killed.
 class Started {
 public:
-  explicit Started(const TempDir &dir);
+  // AT_LOCK: the run is traced and stopped just after it took its lock on the
+  // working directory, until release(); held() says whether it got there.
+  enum Hold { NOT_HELD, AT_LOCK };
+  explicit Started(const TempDir &dir, Hold hold = NOT_HELD);
   ~Started();
   Started(const Started &) = delete;
   Started &operator=(const Started &) = delete;
   int pid() const { return pid_; }
+  // Held at its lock: the run holds the lock and does nothing until release().
+  // False when it ended first, or when this system cannot trace it
+  // (cannot_trace(): a case skips); held_why() says which.
+  bool held() const { return bHeld_; }
+  bool cannot_trace() const { return bCannotTrace_; }
+  const std::string &held_why() const { return heldWhy_; }
+  // Lets a held run go on; signals sent to it meanwhile reach it then.
+  void release();
   // Reads standard error until it holds text: false when the run ended or
   // timeoutSec passed first.
   bool wait_for_err(std::string_view text, int timeoutSec = 60);
-  // Waits until the run holds its lock on the working directory (/proc/locks).
-  bool wait_for_lock(int timeoutSec = 60);
   // Standard error read so far.
   const std::string &err_so_far() const { return err_; }
   // Waits for the end and gives the run's result, as run() does.
@@ -93,11 +105,16 @@ public:
 
 private:
   bool read_err(int timeoutMs);
+  void hold_at_lock();
   const TempDir &dir_;
   TempDir io_;
   int pid_ = -1;
   int errFd_ = -1;
   std::string err_;
+  bool bHeld_ = false;
+  bool bCannotTrace_ = false;
+  int endStatus_ = -1; // the wait status of a run that ended while it was followed
+  std::string heldWhy_;
 };
 
 // Runs command (a shell command line that runs twinsweep, e.g. with a wrapper in
