@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -45,8 +46,16 @@ int read_database(const char *szFile) {
   std::string line;
   long lineno = 0;
   long upper = 0, firstUpper = 0; // lines with an MD5 text in capitals
-  while (read_line(dbfile, line)) {
+  int got = 0;
+  while ((got = read_line(dbfile, line)) != 0) {
     ++lineno;
+    // Of a line cut short only the fields that end before the cut are known.
+    if (got == 2 && std::count(line.begin(), line.end(), ';') < 2) {
+      if (line.find(';') == std::string::npos)
+        count_refused_path();
+      warn("%s line %ld: longer than %zu bytes, line skipped\n", szFile, lineno, CCH_LINE_MAX);
+      continue;
+    }
     std::string path = strcpyb(get_token(line, ";", 1, 0));
     std::string check = strcpyb(get_token(line, ";", 2, 0));
     // A cut field names another file or matches another fingerprint: refuse the line.

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <system_error>
 
 #include "twinsweep/progress.h"
+#include "twinsweep/runguard.h"
 #include "twinsweep/uring.h"
 
 #include "state.h"
@@ -26,13 +28,18 @@ void run_job(POOL &p, std::unique_lock<std::mutex> &lock,
   auto job = std::move(*it);
   p.queue.erase(it);
   lock.unlock();
-  job.second();
+  try {
+    job.second();
+  } catch (const std::bad_alloc &) {
+    end_out_of_memory(); // a job cut short leaves its set unfinished: the run ends here
+  }
   lock.lock();
   --job.first->pending;
   p.done.notify_all();
 }
 
 void worker(POOL &p) {
+  block_interrupts_here();
   std::unique_lock<std::mutex> lock(p.mu);
   for (;;) {
     p.work.wait(lock, [&p] { return p.bStop || !p.queue.empty(); });
@@ -143,7 +150,14 @@ void run_on_threads(unsigned nThreads, const std::function<void()> &work) {
       if (!bClosed.load(std::memory_order_acquire))
         work();
     });
-  work();
+  try {
+    work();
+  } catch (...) {
+    // The copies on the workers use the caller's objects: they end first.
+    bClosed.store(true, std::memory_order_release);
+    pool_wait(jobs);
+    throw;
+  }
   bClosed.store(true, std::memory_order_release);
   pool_wait(jobs);
 }
