@@ -49,11 +49,17 @@ int read_database(const char *szFile) {
   int got = 0;
   while ((got = read_line(dbfile, line)) != 0) {
     ++lineno;
-    // Of a line cut short only the fields that end before the cut are known.
-    if (got == 2 && std::count(line.begin(), line.end(), ';') < 2) {
-      if (line.find(';') == std::string::npos)
-        count_refused_path();
-      warn("%s line %ld: longer than %zu bytes, line skipped\n", szFile, lineno, CCH_LINE_MAX);
+    // Of a line cut short only the fields that end before the cut are known:
+    // the one that runs past it is too long for its field.
+    const auto separators = got == 2 ? std::count(line.begin(), line.end(), ';') : 2;
+    if (separators == 0) {
+      count_refused_path();
+      warn("%s line %ld: path longer than %zu bytes, line skipped: %s\n", szFile, lineno, CCH_PATH - 1,
+           shown(line).c_str());
+      continue;
+    }
+    if (separators == 1) {
+      warn("%s line %ld: digest longer than %zu bytes, line skipped\n", szFile, lineno, CCH_CHECK - 1);
       continue;
     }
     std::string path = strcpyb(get_token(line, ";", 1, 0));

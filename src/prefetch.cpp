@@ -31,6 +31,7 @@
 #include "twinsweep/twinsweep.h"
 #include "twinsweep/uring.h"
 
+#include "perthread.h"
 #include "state.h"
 
 namespace {
@@ -98,8 +99,13 @@ void open_batch(Batch &b) {
 // after the walk, which reports them.
 void run(Batch &b) {
   // The buffers of the thread that runs it, kept from one batch to the next.
-  thread_local Buffer data;
-  thread_local std::vector<MD5_FILE_JOB> big;
+  struct Buffers {
+    Buffer data;
+    std::vector<MD5_FILE_JOB> big;
+  };
+  Buffers &mine = per_thread<Buffers>();
+  Buffer &data = mine.data;
+  std::vector<MD5_FILE_JOB> &big = mine.big;
   open_batch(b);
   const std::vector<Job> &batch = b.jobs;
   std::size_t total = 0;

@@ -30,8 +30,9 @@ bool bErrClosed = false; // standard error was closed when the process started
 
 // The run's own files that have a name while they are written, by slot: the
 // names a process ended at once removes. Each slot's text is written before
-// its pointer is set, and only by the main thread, which alone takes the
-// signals.
+// its pointer is set, by the main thread, which alone takes the signals, and
+// only while no job of the pool runs (the script is opened before the walk and
+// put in place after the resolution): a job out of memory reads them too.
 constexpr std::size_t CCH_WORK_NAME = 64;
 char workText[WORK_SLOTS][CCH_WORK_NAME];
 std::atomic<const char *> workName[WORK_SLOTS];
