@@ -176,6 +176,7 @@ int name_work_file(FILE *f, std::string &name, int slot) {
 // script's name: a link of that name is replaced, never written through.
 // Returns 0, or an errno value after removing it.
 int put_in_place(FILE *f, std::string &name, int slot) {
+  errno = 0;
   int err = std::fflush(f) != 0 || std::ferror(f) ? (errno ? errno : EIO) : 0;
   if (err == 0 && name.empty())
     err = name_work_file(f, name, slot);
@@ -213,8 +214,8 @@ int open_script(FILE **pscript) {
   if (err == 0)
     err = place_header();
   if (err == 0) {
-    // The whole script is written under a name of its own and put in place
-    // when it is complete.
+    // The whole script is written without a name (or under one of its own)
+    // and put in place when it is complete.
     *pscript = create_new(run_state().sScriptWork, WORK_SCRIPT);
     if (!*pscript)
       err = errno;
