@@ -58,6 +58,14 @@ void *map_plain(std::size_t cb) {
   return p == MAP_FAILED ? nullptr : p;
 }
 
+// No mapping to be had: as operator new does, the new handler is asked (it may
+// end the process), else std::bad_alloc.
+[[noreturn]] void no_memory() {
+  if (const std::new_handler handler = std::get_new_handler())
+    handler();
+  throw std::bad_alloc();
+}
+
 std::size_t round_huge(std::size_t cb) { return (cb + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1); }
 
 struct Pool {
@@ -84,7 +92,7 @@ void *big_alloc(std::size_t cb) {
     if (!p)
       p = map_plain(cbMap);
     if (!p)
-      throw std::bad_alloc();
+      no_memory();
     return p;
   }
   const std::size_t block = std::size_t{1} << shift;
@@ -107,7 +115,7 @@ void *big_alloc(std::size_t cb) {
     }
     if (!pl.next) {
       pl.end = nullptr;
-      throw std::bad_alloc();
+      no_memory();
     }
     pl.end = pl.next + cbRegion;
   }

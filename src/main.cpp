@@ -9,6 +9,9 @@
 
 int main(int argc, char **argv) {
   open_standard_streams();
+  // Out of memory, the run ends where the allocation failed, on any thread:
+  // no exception to unwind (itself an allocation that can fail).
+  std::set_new_handler([] { end_out_of_memory(); });
   if (const int rc = handle_arguments(argc, argv); rc >= 0)
     return rc;
   catch_interrupts();
@@ -17,7 +20,7 @@ int main(int argc, char **argv) {
   try {
     Run run; // its end joins every thread and closes every descriptor of the run
     return run_stages();
-  } catch (const std::bad_alloc &) {
-    end_out_of_memory(); // the run is over: its end has removed the script's work file
+  } catch (const std::bad_alloc &) { // a large buffer's mapping that failed
+    end_out_of_memory();             // the run is over: its end has removed the script's work file
   }
 }
