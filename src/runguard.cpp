@@ -128,8 +128,10 @@ void open_standard_streams() {
       continue;
     if (fd == 2)
       bErrClosed = true;
-    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (opened >= 0 && opened != fd) { // only a lower one was free: it is taken on the next turn
+    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened < 0) // no /dev/null (a bare chroot): a descriptor nothing can be read from or written to
+      opened = ::open("/", O_PATH | O_DIRECTORY);
+    if (opened >= 0 && opened != fd) { // the lowest free one is fd itself (those below are open): to be sure
       ::dup2(opened, fd);
       ::close(opened);
     }
