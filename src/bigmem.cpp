@@ -51,6 +51,21 @@ void *map_huge(std::size_t cb) {
   return p;
 }
 
+// A mapping of cb bytes anywhere: when the address space left (ulimit -v) has
+// no room for the huge page alignment, small pages do.
+void *map_plain(std::size_t cb) {
+  void *p = ::mmap(nullptr, cb, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+// No mapping to be had: as operator new does, the new handler is asked (it may
+// end the process), else std::bad_alloc.
+[[noreturn]] void no_memory() {
+  if (const std::new_handler handler = std::get_new_handler())
+    handler();
+  throw std::bad_alloc();
+}
+
 std::size_t round_huge(std::size_t cb) { return (cb + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1); }
 
 struct Pool {
@@ -72,9 +87,12 @@ void *big_alloc(std::size_t cb) {
 #else
   const unsigned shift = std::max(MIN_SHIFT, static_cast<unsigned>(std::bit_width(cb - 1)));
   if (cb == 0 || shift > MAX_SHIFT) {
-    void *p = map_huge(round_huge(cb ? cb : 1));
+    const std::size_t cbMap = round_huge(cb ? cb : 1); // what big_free unmaps
+    void *p = map_huge(cbMap);
     if (!p)
-      throw std::bad_alloc();
+      p = map_plain(cbMap);
+    if (!p)
+      no_memory();
     return p;
   }
   const std::size_t block = std::size_t{1} << shift;
@@ -87,13 +105,19 @@ void *big_alloc(std::size_t cb) {
     return p;
   }
   if (static_cast<std::size_t>(pl.end - pl.next) < block) {
-    // The rest of the last region stays untouched: it costs no memory.
+    // The rest of the last region stays untouched: it costs no memory. Where
+    // a region no longer fits in the address space, the block alone is mapped.
+    std::size_t cbRegion = REGION;
     pl.next = static_cast<char *>(map_huge(REGION));
     if (!pl.next) {
-      pl.end = nullptr;
-      throw std::bad_alloc();
+      cbRegion = block;
+      pl.next = static_cast<char *>(map_plain(block));
     }
-    pl.end = pl.next + REGION;
+    if (!pl.next) {
+      pl.end = nullptr;
+      no_memory();
+    }
+    pl.end = pl.next + cbRegion;
   }
   void *p = pl.next;
   pl.next += block;

@@ -104,11 +104,27 @@ private:
 };
 
 DirFds *dirFds = nullptr; // while assign_content_classes runs
+constexpr std::size_t SMALL_BUDGET = 32;
 
 int open_record(FILEREC &rec) {
   const char *why = nullptr;
   int fd = open_record_at(dirFds ? dirFds->of(rec) : -1, rec, &why);
   if (fd < 0)
+    mark_unreadable(rec, why);
+  return fd;
+}
+
+// No descriptor was free: with fewer open at once the file can still be read.
+bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+// open_record, but a file refused for want of descriptors is not reported:
+// *pFull is set, for the caller to try again with fewer files open.
+int open_record_or_full(FILEREC &rec, bool *pFull) {
+  const char *why = nullptr;
+  errno = 0;
+  int fd = open_record_at(dirFds ? dirFds->of(rec) : -1, rec, &why);
+  *pFull = fd < 0 && out_of_descriptors(errno);
+  if (fd < 0 && !*pFull)
     mark_unreadable(rec, why);
   return fd;
 }
@@ -146,6 +162,8 @@ void file_done(Worker &w) {
   progress_files_done(1);
 }
 
+void classify_in_rounds(const std::vector<std::uint32_t> &members, std::int64_t size, Worker &w);
+
 // Members (in index order) read side by side in chunks; classes split as soon as
 // their members differ, and a member left alone is dropped at once. A class is
 // named after its lowest index, so the result never depends on thread timing.
@@ -155,8 +173,22 @@ void classify_together(const std::vector<std::uint32_t> &members, std::int64_t s
     int fd;
   };
   std::vector<std::vector<Open>> active(1);
-  for (std::uint32_t idx : members) {
-    int fd = open_record(filetab[idx]);
+  for (std::size_t k = 0; k < members.size(); ++k) {
+    const std::uint32_t idx = members[k];
+    bool bFull = false;
+    int fd = open_record_or_full(filetab[idx], &bFull);
+    if (bFull) {
+      // Fewer descriptors free than the budget promised: one file at a time,
+      // those open so far and those not yet tried (in index order still).
+      std::vector<std::uint32_t> rest;
+      for (const Open &m : active[0]) {
+        fd_close(m.fd);
+        rest.push_back(m.idx);
+      }
+      rest.insert(rest.end(), members.begin() + static_cast<std::ptrdiff_t>(k), members.end());
+      classify_in_rounds(rest, size, w);
+      return;
+    }
     if (fd >= 0)
       active[0].push_back({idx, fd});
   }
@@ -264,19 +296,22 @@ void split_by_digest(const std::vector<std::uint32_t> &members, Worker &w,
 }
 
 // Opens n members, with one call for them all where the thread has a ring;
-// fds[k] receives the descriptor or -1 (reported).
-void open_members(const std::uint32_t *members, std::size_t n, int *fds) {
-  std::vector<int> dirs(n);
+// fds[k] receives the descriptor or -1 (reported, unless no descriptor was
+// free: then full[k] is set and the member is left to be tried again).
+void open_members(const std::uint32_t *members, std::size_t n, int *fds, char *full) {
+  std::vector<int> dirs(n), errs(n, 0);
   std::vector<const FILEREC *> recs(n);
   std::vector<const char *> whys(n, nullptr);
   for (std::size_t k = 0; k < n; ++k) {
     recs[k] = &filetab[members[k]];
     dirs[k] = dirFds ? dirFds->of(*recs[k]) : -1;
   }
-  open_records(dirs.data(), recs.data(), n, fds, whys.data());
-  for (std::size_t k = 0; k < n; ++k)
-    if (fds[k] < 0)
+  open_records(dirs.data(), recs.data(), n, fds, whys.data(), errs.data());
+  for (std::size_t k = 0; k < n; ++k) {
+    full[k] = fds[k] < 0 && out_of_descriptors(errs[k]) ? 1 : 0;
+    if (fds[k] < 0 && !full[k])
       mark_unreadable(filetab[members[k]], whys[k]);
+  }
 }
 
 struct SmallGroup {
@@ -303,31 +338,55 @@ void classify_batch(const std::vector<std::uint32_t> &members, const std::vector
       lens[k] = static_cast<std::size_t>(g.size);
       at += lens[k];
     }
-  // Those opened are read with one call, and closed with one.
-  std::vector<std::size_t> open;
+  // Those opened are read with one call, and closed with one. Members that
+  // found no descriptor free are tried again, in slices half as large, down to
+  // one at a time: the result does not depend on the descriptor limit.
+  std::vector<std::size_t> open, todo(n), again;
+  for (std::size_t k = 0; k < n; ++k)
+    todo[k] = k;
+  std::vector<std::uint32_t> smembers;
+  std::vector<int> sfds;
+  std::vector<char> sfull;
   std::vector<int> ofds;
   std::vector<unsigned char *> obufs;
   std::vector<std::size_t> olens;
   std::vector<long> ogot;
-  for (std::size_t s = 0; s < n; s += slice) {
-    const std::size_t m = std::min(slice, n - s);
-    open_members(&members[s], m, &fds[s]);
-    open.clear();
-    ofds.clear();
-    obufs.clear();
-    olens.clear();
-    for (std::size_t k = s; k < s + m; ++k)
-      if (fds[k] >= 0) {
-        open.push_back(k);
-        ofds.push_back(fds[k]);
-        obufs.push_back(bufs[k]);
-        olens.push_back(lens[k]);
+  while (!todo.empty()) {
+    again.clear();
+    for (std::size_t s = 0; s < todo.size(); s += slice) {
+      const std::size_t m = std::min(slice, todo.size() - s);
+      smembers.resize(m);
+      sfds.assign(m, -1);
+      sfull.assign(m, 0);
+      for (std::size_t j = 0; j < m; ++j)
+        smembers[j] = members[todo[s + j]];
+      open_members(smembers.data(), m, sfds.data(), sfull.data());
+      open.clear();
+      ofds.clear();
+      obufs.clear();
+      olens.clear();
+      for (std::size_t j = 0; j < m; ++j) {
+        const std::size_t k = todo[s + j];
+        fds[k] = sfds[j];
+        if (sfull[j] && slice > 1)
+          again.push_back(k);
+        else if (sfull[j]) // alone, and still none free
+          mark_unreadable(filetab[members[k]], std::strerror(EMFILE));
+        if (fds[k] >= 0) {
+          open.push_back(k);
+          ofds.push_back(fds[k]);
+          obufs.push_back(bufs[k]);
+          olens.push_back(lens[k]);
+        }
       }
-    ogot.resize(open.size());
-    read_many(ofds.data(), obufs.data(), olens.data(), open.size(), ogot.data());
-    close_many(ofds.data(), ofds.size());
-    for (std::size_t j = 0; j < open.size(); ++j)
-      got[open[j]] = ogot[j];
+      ogot.resize(open.size());
+      read_many(ofds.data(), obufs.data(), olens.data(), open.size(), ogot.data());
+      close_many(ofds.data(), ofds.size());
+      for (std::size_t j = 0; j < open.size(); ++j)
+        got[open[j]] = ogot[j];
+    }
+    todo.swap(again);
+    slice = std::max<std::size_t>(1, slice / 2);
   }
 
   // Each group's members read whole, in order of their bytes, then of their
@@ -485,32 +544,42 @@ void digest_missing(const std::vector<std::uint32_t> &todo, std::uint32_t ulNewF
     std::vector<MD5_FILE_JOB> jobs;
     std::vector<std::uint32_t> idx;
     for (std::size_t b = next.fetch_add(batch); b < todo.size(); b = next.fetch_add(batch)) {
-      jobs.clear();
-      idx.clear();
-      for (std::size_t k = b; k < std::min(todo.size(), b + batch); ++k) {
-        FILEREC &rec = filetab[todo[k]];
-        int fd = open_record(rec);
-        if (fd < 0) {
-          have[todo[k] - ulNewFiles] = MADE_FAILED;
-          continue;
+      const std::size_t end = std::min(todo.size(), b + batch);
+      // Files that find no descriptor free wait for those open to be digested
+      // and closed; one alone that still finds none is reported.
+      for (std::size_t k = b; k < end;) {
+        jobs.clear();
+        idx.clear();
+        for (; k < end; ++k) {
+          FILEREC &rec = filetab[todo[k]];
+          bool bFull = false;
+          int fd = open_record_or_full(rec, &bFull);
+          if (bFull && !jobs.empty())
+            break;
+          if (bFull)
+            fd = open_record(rec);
+          if (fd < 0) {
+            have[todo[k] - ulNewFiles] = MADE_FAILED;
+            continue;
+          }
+          MD5_FILE_JOB j{};
+          j.fd = fd;
+          j.llSize = rec.llSize;
+          jobs.push_back(j);
+          idx.push_back(todo[k]);
         }
-        MD5_FILE_JOB j{};
-        j.fd = fd;
-        j.llSize = rec.llSize;
-        jobs.push_back(j);
-        idx.push_back(todo[k]);
-      }
-      md5_files(jobs.data(), jobs.size());
-      for (std::size_t k = 0; k < jobs.size(); ++k) {
-        fd_close(jobs[k].fd);
-        const std::size_t slot = idx[k] - ulNewFiles;
-        if (jobs[k].rc == 0) {
-          std::memcpy(keys[slot].bytes, jobs[k].digest, sizeof keys[slot].bytes);
-          have[slot] = MADE_KEY;
-        } else {
-          const char *why = jobs[k].rc < 0 ? std::strerror(jobs[k].err) : "changed size while it was read";
-          mark_unreadable(filetab[idx[k]], why);
-          have[slot] = MADE_FAILED;
+        md5_files(jobs.data(), jobs.size());
+        for (std::size_t n = 0; n < jobs.size(); ++n) {
+          fd_close(jobs[n].fd);
+          const std::size_t slot = idx[n] - ulNewFiles;
+          if (jobs[n].rc == 0) {
+            std::memcpy(keys[slot].bytes, jobs[n].digest, sizeof keys[slot].bytes);
+            have[slot] = MADE_KEY;
+          } else {
+            const char *why = jobs[n].rc < 0 ? std::strerror(jobs[n].err) : "changed size while it was read";
+            mark_unreadable(filetab[idx[n]], why);
+            have[slot] = MADE_FAILED;
+          }
         }
       }
     }
@@ -563,7 +632,8 @@ int assign_content_classes(std::uint32_t ulNewFiles, int bMd5) {
   Keys keys;
   std::vector<char> have;
   const bool bHeadStart = prefetch_finish(ulNewFiles, bMd5, keys, have) != 0;
-  DirFds dirs(fd_share(FdUse::DIRS_KEPT));
+  // Under a small budget every descriptor goes to the files compared.
+  DirFds dirs(fd_budget() >= SMALL_BUDGET ? fd_share(FdUse::DIRS_KEPT) : 0);
   dirFds = &dirs;
   struct Unset {
     ~Unset() { dirFds = nullptr; }
@@ -604,6 +674,8 @@ int assign_content_classes(std::uint32_t ulNewFiles, int bMd5) {
 
   unsigned nThreads = reader_threads();
   nThreads = static_cast<unsigned>(std::min<std::size_t>(nThreads, std::max<std::size_t>(1, groups.size())));
+  // A thread holds one file open at the least.
+  nThreads = static_cast<unsigned>(std::min<std::size_t>(nThreads, fd_budget()));
   // Side-by-side reading holds one descriptor per member, within the budget.
   const std::size_t maxOpen = open_budget(nThreads);
 
@@ -633,7 +705,7 @@ int assign_content_classes(std::uint32_t ulNewFiles, int bMd5) {
     std::vector<std::uint32_t> members, batch;
     // A batch's files are open at once, beside the directories kept open: half
     // the thread's share, as a single group may take it all.
-    const std::size_t batchFiles = std::min(BATCH_FILES, std::max<std::size_t>(2, maxOpen / 2));
+    const std::size_t batchFiles = std::min(BATCH_FILES, std::max<std::size_t>(1, maxOpen / 2));
     std::vector<std::vector<std::uint32_t>> parts;
     std::vector<SmallGroup> small;
     std::size_t batchBytes = 0;

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -48,8 +49,22 @@ int read_database(const char *szFile) {
   long upper = 0, firstUpper = 0; // lines with an MD5 text in capitals
   bool bNoted = false;            // a device noted, lastDev: most lines name files of one device
   dev_t lastDev{};
-  while (read_line(dbfile, line)) {
+  int got = 0;
+  while ((got = read_line(dbfile, line)) != 0) {
     ++lineno;
+    // Of a line cut short only the fields that end before the cut are known:
+    // the one that runs past it is too long for its field.
+    const auto separators = got == 2 ? std::count(line.begin(), line.end(), ';') : 2;
+    if (separators == 0) {
+      count_refused_path();
+      warn("%s line %ld: path longer than %zu bytes, line skipped: %s\n", szFile, lineno, CCH_PATH - 1,
+           shown(line).c_str());
+      continue;
+    }
+    if (separators == 1) {
+      warn("%s line %ld: digest longer than %zu bytes, line skipped\n", szFile, lineno, CCH_CHECK - 1);
+      continue;
+    }
     std::string path = strcpyb(get_token(line, ";", 1, 0));
     std::string check = strcpyb(get_token(line, ";", 2, 0));
     // A cut field names another file or matches another fingerprint: refuse the line.

@@ -64,11 +64,10 @@ std::string terminal_safe(std::string_view text) {
 
 } // namespace
 
-// printf-style on purpose: the format attribute lets the compiler check every
-// call's arguments against its format.
-void warn(const char *fmt, ...) { // NOLINT(cert-dcl50-cpp)
-  std::va_list ap;
-  va_start(ap, fmt);
+namespace {
+
+// Writes the message; returns 0, or -1 when standard error did not take it all.
+int write_message(const char *fmt, std::va_list ap) {
   std::va_list again;
   va_copy(again, ap);
   const int n = std::vsnprintf(nullptr, 0, fmt, ap);
@@ -76,12 +75,33 @@ void warn(const char *fmt, ...) { // NOLINT(cert-dcl50-cpp)
   if (n > 0)
     std::vsnprintf(text.data(), text.size() + 1, fmt, again);
   va_end(again);
-  va_end(ap);
   const std::string safe = terminal_safe(text);
   progress_pause(); // the status line goes first, and stays away while this is written
+  std::clearerr(stderr);
   std::fputs("twinsweep: ", stderr);
   std::fputs(safe.c_str(), stderr);
+  const int rc = std::fflush(stderr) != 0 || std::ferror(stderr) ? -1 : 0;
   progress_resume();
+  return rc;
+}
+
+} // namespace
+
+// printf-style on purpose: the format attribute lets the compiler check every
+// call's arguments against its format.
+void warn(const char *fmt, ...) { // NOLINT(cert-dcl50-cpp)
+  std::va_list ap;
+  va_start(ap, fmt);
+  write_message(fmt, ap);
+  va_end(ap);
+}
+
+int warn_checked(const char *fmt, ...) { // NOLINT(cert-dcl50-cpp)
+  std::va_list ap;
+  va_start(ap, fmt);
+  const int rc = write_message(fmt, ap);
+  va_end(ap);
+  return rc;
 }
 
 std::string escaped(std::string_view text, bool (*bAlsoHex)(std::string_view, std::size_t)) {

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <system_error>
 
 #include "twinsweep/progress.h"
+#include "twinsweep/runguard.h"
 #include "twinsweep/uring.h"
 
 #include "state.h"
@@ -26,13 +28,18 @@ void run_job(POOL &p, std::unique_lock<std::mutex> &lock,
   auto job = std::move(*it);
   p.queue.erase(it);
   lock.unlock();
-  job.second();
+  try {
+    job.second();
+  } catch (const std::bad_alloc &) {
+    end_out_of_memory(); // a job cut short leaves its set unfinished: the run ends here
+  }
   lock.lock();
   --job.first->pending;
   p.done.notify_all();
 }
 
 void worker(POOL &p) {
+  block_interrupts_here();
   std::unique_lock<std::mutex> lock(p.mu);
   for (;;) {
     p.work.wait(lock, [&p] { return p.bStop || !p.queue.empty(); });
@@ -143,7 +150,14 @@ void run_on_threads(unsigned nThreads, const std::function<void()> &work) {
       if (!bClosed.load(std::memory_order_acquire))
         work();
     });
-  work();
+  try {
+    work();
+  } catch (...) {
+    // The copies on the workers use the caller's objects: they end first.
+    bClosed.store(true, std::memory_order_release);
+    pool_wait(jobs);
+    throw;
+  }
   bClosed.store(true, std::memory_order_release);
   pool_wait(jobs);
 }
@@ -153,8 +167,9 @@ void run_on_threads(unsigned nThreads, const std::function<void()> &work) {
 namespace {
 
 // What the run holds besides the files it reads: standard streams, the script,
-// the lock, the directories of the walk and of the removals.
-constexpr std::size_t FDS_RESERVED = 16;
+// the lock, the directories of the walk. Under a small limit the part of it
+// that is spare is left to the files.
+constexpr std::size_t FDS_RESERVED = 16, FDS_RESERVED_LEAST = 8, FDS_SMALL_LIMIT = 256;
 
 // Side-by-side reading and the head start hold many descriptors: the soft limit
 // is raised as far as allowed (up to 65536). Returns the limit in force.
@@ -176,7 +191,11 @@ std::size_t fd_budget() {
   LEDGER &l = run_state().ledger;
   if (l.budget == 0) { // the limit holds for the whole run: read once
     const std::size_t limit = raise_fd_limit();
-    l.budget = limit > FDS_RESERVED + 8 ? limit - FDS_RESERVED : 8;
+    // Each thread's ring is a descriptor too: the workers' and the caller's.
+    const std::size_t rings = run_state().knobs.bRings ? reader_threads() + 1 : 0;
+    const std::size_t held = (limit >= FDS_SMALL_LIMIT ? FDS_RESERVED : FDS_RESERVED_LEAST) + rings;
+    // Never 0: one file at a time is how a run goes on at the least.
+    l.budget = limit > held + 1 ? limit - held : 1;
   }
   return l.budget;
 }
@@ -187,20 +206,20 @@ std::size_t fd_share(FdUse use, unsigned nThreads) {
   case FdUse::LOOKAHEAD: // up to 128 entries ahead, within a quarter
     return std::clamp<std::size_t>(budget / 4, 1, 128);
   case FdUse::HEADSTART: // a quarter: most are left to side-by-side reading after the walk
-    return std::min<std::size_t>(1024, std::max<std::size_t>(2, budget / 4));
+    return std::min<std::size_t>(1024, std::max<std::size_t>(1, budget / 4));
   case FdUse::COMPARE:
-    return std::clamp<std::size_t>(budget / std::max(1u, nThreads), 2, 256);
-  case FdUse::DIRS_KEPT:
-    return std::clamp<std::size_t>(budget / 8, 4, 4096);
+    return std::clamp<std::size_t>(budget / std::max(1u, nThreads), 1, 256);
+  case FdUse::DIRS_KEPT: // an eighth; one at the least, as one removal at a time needs
+    return std::clamp<std::size_t>(budget / 8, 1, 4096);
   }
-  return 2;
+  return 1;
 }
 
 void set_open_budget(std::size_t n) { run_state().knobs.uOpenBudget = n; }
 
 std::size_t open_budget(unsigned nThreads) {
   if (const std::size_t n = run_state().knobs.uOpenBudget)
-    return std::max<std::size_t>(2, n);
+    return n;
   return fd_share(FdUse::COMPARE, nThreads);
 }
 

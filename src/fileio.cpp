@@ -153,6 +153,7 @@ int check_opened(int fd, const FILEID &id, std::int64_t llSize, std::int64_t llM
   if ((!seen && ::fstat(fd, &st) != 0) || !is_unchanged(st, id, llSize, llMtimeNs, llCtimeNs)) {
     fd_close(fd);
     *why = "changed since it was found";
+    errno = 0; // not a call that failed: no reason to try again
     return -1;
   }
   // Read-ahead matters for large files only: a call per small file costs more.
@@ -170,7 +171,7 @@ int open_record_at(int dfd, const FILEREC &rec, const char **why) {
   return check_opened(fd, rec.id, rec.llSize, rec.llMtimeNs, rec.llCtimeNs, why);
 }
 
-void open_records(const int *dfds, const FILEREC *const *recs, std::size_t n, int *fds, const char **whys) {
+void open_records(const int *dfds, const FILEREC *const *recs, std::size_t n, int *fds, const char **whys, int *errs) {
   constexpr std::size_t MANY = 64;
   for (std::size_t at = 0; at < n; at += MANY) {
     const std::size_t m = std::min(MANY, n - at);
@@ -206,11 +207,12 @@ void open_records(const int *dfds, const FILEREC *const *recs, std::size_t n, in
       const FILEREC &rec = *recs[at + k];
       if (opened[k] == URING_UNKNOWN) {
         fds[at + k] = open_record_at(dfds[at + k], rec, &whys[at + k]);
-        continue;
+      } else {
+        errno = opened[k] < 0 ? -opened[k] : 0;
+        fds[at + k] = check_opened(opened[k] < 0 ? -1 : opened[k], rec.id, rec.llSize, rec.llMtimeNs, rec.llCtimeNs,
+                                   &whys[at + k], looked[k] == 0 ? &seen[k] : nullptr);
       }
-      errno = opened[k] < 0 ? -opened[k] : 0;
-      fds[at + k] = check_opened(opened[k] < 0 ? -1 : opened[k], rec.id, rec.llSize, rec.llMtimeNs, rec.llCtimeNs,
-                                 &whys[at + k], looked[k] == 0 ? &seen[k] : nullptr);
+      errs[at + k] = fds[at + k] < 0 ? errno : 0;
     }
   }
 }

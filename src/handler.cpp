@@ -90,23 +90,30 @@ void ProcessFileName(const char *szFileN) {
   } else {
     // O_NONBLOCK: an entry swapped for a FIFO since the look above must not hang the run.
     fd = ahead_open(dfd, szName, szFileN, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const int errOpen = errno;
+    const bool bNoneFree = fd < 0 && (errOpen == EMFILE || errOpen == ENFILE) && rcLook == 0;
+    if (bNoneFree && readable(dfd, szName, lst)) {
+      // No descriptor free now (the head start holds many): recorded from its
+      // look, the file is read after the walk, as one the head start never took.
+      st = lst;
+    } else if (fd < 0) {
       count_unreadable();
-      warn("cannot open %s: %s; skipped\n", shown(szFileN).c_str(), std::strerror(errno));
+      warn("cannot open %s: %s; skipped\n", shown(szFileN).c_str(), std::strerror(bNoneFree ? errno : errOpen));
       return;
-    }
-    int rcStat = ahead_fstat(fd, &st);
-    int errStat = errno;
-    if (rcStat != 0) {
-      fd_close(fd);
-      count_unreadable();
-      warn("cannot stat %s: %s; skipped\n", shown(szFileN).c_str(), std::strerror(errStat));
-      return;
-    }
-    // A directory opens fine on POSIX; what was opened must be a regular file.
-    if (!S_ISREG(st.st_mode)) {
-      fd_close(fd);
-      return;
+    } else {
+      int rcStat = ahead_fstat(fd, &st);
+      int errStat = errno;
+      if (rcStat != 0) {
+        fd_close(fd);
+        count_unreadable();
+        warn("cannot stat %s: %s; skipped\n", shown(szFileN).c_str(), std::strerror(errStat));
+        return;
+      }
+      // A directory opens fine on POSIX; what was opened must be a regular file.
+      if (!S_ISREG(st.st_mode)) {
+        fd_close(fd);
+        return;
+      }
     }
   }
 

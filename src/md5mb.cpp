@@ -18,6 +18,7 @@
 #include "twinsweep/engine.h"
 #include "twinsweep/md5.h"
 
+#include "perthread.h"
 #include "state.h"
 
 void md5mb_blocks_scalar(MD5MB_LANES *lanes, std::size_t nblocks) {
@@ -265,7 +266,10 @@ struct FileSource {
 // The lanes' buffers for md5_files, 64-byte aligned, kept per thread so that
 // calls in a loop do not map and fault in fresh memory each time.
 unsigned char *lane_buffers(unsigned lanes) {
-  thread_local std::vector<unsigned char> mem;
+  struct LaneMemory {
+    std::vector<unsigned char> bytes;
+  };
+  std::vector<unsigned char> &mem = per_thread<LaneMemory>().bytes;
   const std::size_t need = lanes * LANE_BUFFER + 64;
   if (mem.size() < need)
     mem.resize(need);

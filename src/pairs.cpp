@@ -20,6 +20,7 @@
 #include "twinsweep/diag.h"
 #include "twinsweep/filetab.h"
 #include "twinsweep/removal.h"
+#include "twinsweep/runguard.h"
 #include "twinsweep/script.h"
 #include "twinsweep/settings.h"
 #include "twinsweep/strings.h"
@@ -395,8 +396,10 @@ int apply_deletion(FILE *script, std::uint32_t del, std::uint32_t keep) {
     write_script_entry(script, d.szFilename, k.szFilename);
   else if (rcRemove != 0)
     warn("cannot remove %s: %s\n", shown(d.szFilename).c_str(), std::strerror(errRemove));
-  else // each removal named: nothing else records what unattended mode did
-    warn("removed %s (copy of %s)\n", shown(d.szFilename).c_str(), shown(k.szFilename).c_str());
+  // Each removal named before the next starts: nothing else records what
+  // unattended mode did, so none starts once a name could not be written.
+  else if (warn_checked("removed %s (copy of %s)\n", shown(d.szFilename).c_str(), shown(k.szFilename).c_str()) != 0)
+    stop_removals();
   if (rcRemove != 0)
     count_failed_removal();
   else

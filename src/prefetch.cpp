@@ -31,6 +31,7 @@
 #include "twinsweep/twinsweep.h"
 #include "twinsweep/uring.h"
 
+#include "perthread.h"
 #include "state.h"
 
 namespace {
@@ -98,8 +99,13 @@ void open_batch(Batch &b) {
 // after the walk, which reports them.
 void run(Batch &b) {
   // The buffers of the thread that runs it, kept from one batch to the next.
-  thread_local Buffer data;
-  thread_local std::vector<MD5_FILE_JOB> big;
+  struct Buffers {
+    Buffer data;
+    std::vector<MD5_FILE_JOB> big;
+  };
+  Buffers &mine = per_thread<Buffers>();
+  Buffer &data = mine.data;
+  std::vector<MD5_FILE_JOB> &big = mine.big;
   open_batch(b);
   const std::vector<Job> &batch = b.jobs;
   std::size_t total = 0;
@@ -270,6 +276,7 @@ public:
 
 private:
   static constexpr std::uint32_t NONE = 0, HANDED = UINT32_MAX;
+  static constexpr std::size_t MIN_BUDGET = 16;
 
   void start(std::uint32_t base) {
     stop();
@@ -277,8 +284,10 @@ private:
     base_ = base;
     next_ = base;
     bMd5_ = database_has_fingerprints(base) != 0;
-    // Without a worker the walk would do it all itself: no head start then.
-    bOn_ = pool_workers() > 0;
+    // Without a worker the walk would do it all itself: no head start then. Nor
+    // under a small budget of descriptors: those it holds could leave the walk
+    // none for its next directory. The files are all read after the walk.
+    bOn_ = pool_workers() > 0 && fd_budget() >= MIN_BUDGET;
     maxReaders_ = std::max(1u, pool_workers() - (pool_workers() > 1 ? 1 : 0));
     if (bOn_ && !bMd5_) {
       try {

@@ -238,8 +238,8 @@ void resolve_outer(FILE *script, Candidates &c, std::uint32_t i, const std::uint
       c.remove(pos); // passed over for every outer from now on
       continue;
     }
-    if (interrupted())
-      return; // no deletion starts after an interrupt
+    if (interrupted() || removals_stopped())
+      return; // no deletion starts after an interrupt, or once one could not be named
     if (apply_deletion(script, bKill ? j : i, bKill ? i : j) == 0)
       continue;
     if (!bKill)
@@ -265,7 +265,7 @@ int resolve_duplicates(FILE *script, std::uint32_t ulNewFiles) {
   build_candidates(c, ulNewFiles, bKill);
   look_in_advance(members_of_shared_classes(c));
   std::vector<std::uint32_t> heads;
-  for (std::uint32_t i = 0; i < numfiles && !interrupted(); ++i) {
+  for (std::uint32_t i = 0; i < numfiles && !interrupted() && !removals_stopped(); ++i) {
     const FILEREC &outer = filetab[i];
     if (outer.szFilename[0] == '\0')
       continue;

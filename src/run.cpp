@@ -92,6 +92,13 @@ int run_stages() {
     run.script = nullptr;
     return 1;
   }
+  // Unattended mode names each removal on standard error and nowhere else: with
+  // it closed, nothing is to be removed (known only now, from the settings).
+  if (settings.bUnattended && error_stream_was_closed()) {
+    discard_script(run.script);
+    run.script = nullptr;
+    return 2;
+  }
   read_database(DATABASE_FILE);
   const std::uint32_t ulNewFiles = numfiles;
   scan_directories();
@@ -109,7 +116,7 @@ int run_stages() {
   print_summary(ulNewFiles, rcScript == 0, iSignal);
   if (iSignal != 0)
     return 128 + iSignal;
-  return rcScript != 0 || rcOutput != 0 ? 1 : 0;
+  return rcScript != 0 || rcOutput != 0 || removals_stopped() ? 1 : 0;
 }
 
 int close_output() {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <string_view>
 
 #include "twinsweep/diag.h"
 
@@ -21,9 +22,45 @@ static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler"
 // the lock goes with it.
 int fdLock = -1;
 
+// The signals met so far, a bit each: a second of one kind ends the process.
+std::atomic<unsigned> uSeen{0};
+
+std::atomic<bool> bStopRemovals{false};
+bool bErrClosed = false; // standard error was closed when the process started
+
+// The run's own files that have a name while they are written, by slot: the
+// names a process ended at once removes. Each slot's text is written before
+// its pointer is set, by the main thread, which alone takes the signals, and
+// only while no job of the pool runs (the script is opened before the walk and
+// put in place after the resolution): a job out of memory reads them too.
+constexpr std::size_t CCH_WORK_NAME = 64;
+char workText[WORK_SLOTS][CCH_WORK_NAME];
+std::atomic<const char *> workName[WORK_SLOTS];
+static_assert(std::atomic<const char *>::is_always_lock_free, "read from a signal handler");
+
+void remove_work_names() {
+  for (std::atomic<const char *> &slot : workName)
+    if (const char *name = slot.load(std::memory_order_acquire))
+      ::unlink(name);
+}
+
 extern "C" void note_signal(int sig) {
-  int none = 0;
-  iSignal.compare_exchange_strong(none, sig);
+  const unsigned bit = 1u << (static_cast<unsigned>(sig) & 31u);
+  if ((uSeen.fetch_or(bit) & bit) == 0) {
+    int none = 0;
+    iSignal.compare_exchange_strong(none, sig);
+    return;
+  }
+  // The second of its kind: the process ends now, as the signal ends it, and
+  // leaves no unfinished script behind. Only async-signal-safe calls here.
+  const int saved = errno;
+  remove_work_names();
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  ::sigemptyset(&sa.sa_mask);
+  ::sigaction(sig, &sa, nullptr);
+  ::raise(sig); // taken when the handler returns: the signal is blocked in it
+  errno = saved;
 }
 
 } // namespace
@@ -59,9 +96,11 @@ void catch_interrupts() {
   struct sigaction sa {};
   sa.sa_handler = note_signal;
   ::sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) // one at a time
+    ::sigaddset(&sa.sa_mask, sig);
   // Calls in progress go on (a removal completes); a second signal of the kind
-  // finds the default action again.
-  sa.sa_flags = SA_RESTART | SA_RESETHAND;
+  // ends the process from the handler.
+  sa.sa_flags = SA_RESTART;
   for (int sig : {SIGINT, SIGTERM, SIGHUP})
     ::sigaction(sig, &sa, nullptr);
 }
@@ -79,4 +118,57 @@ const char *signal_name(int sig) {
   default:
     return "a signal";
   }
+}
+
+void open_standard_streams() {
+  // A descriptor left closed would be taken by the next open of the run (the
+  // lock, the script): a message meant for standard error would go into it.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+      continue;
+    if (fd == 2)
+      bErrClosed = true;
+    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened < 0) // no /dev/null (a bare chroot): a descriptor nothing can be read from or written to
+      opened = ::open("/", O_PATH | O_DIRECTORY);
+    if (opened >= 0 && opened != fd) { // the lowest free one is fd itself (those below are open): to be sure
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+bool error_stream_was_closed() { return bErrClosed; }
+
+void stop_removals() { bStopRemovals.store(true, std::memory_order_relaxed); }
+bool removals_stopped() { return bStopRemovals.load(std::memory_order_relaxed); }
+
+void set_work_name(int slot, const char *name) {
+  workName[slot].store(nullptr, std::memory_order_release);
+  if (!name)
+    return;
+  const std::string_view text(name);
+  if (text.size() >= CCH_WORK_NAME)
+    return; // the run's work names are short; a longer one is not removed at once
+  text.copy(workText[slot], text.size());
+  workText[slot][text.size()] = '\0';
+  workName[slot].store(workText[slot], std::memory_order_release);
+}
+
+void block_interrupts_here() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    ::sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void end_out_of_memory() {
+  static constexpr char MESSAGE[] =
+      "twinsweep: out of memory; run stopped: nothing removed after this, twinsweep.cmd holds no deletions\n";
+  remove_work_names();
+  // write(2), not stdio: a message that needs memory may not be written at all.
+  const ssize_t written = ::write(2, MESSAGE, sizeof MESSAGE - 1);
+  (void)written;
+  ::_exit(1);
 }

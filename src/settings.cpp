@@ -20,21 +20,24 @@
 
 SETTINGS settings;
 
-int read_line(FILE *stream, std::string &line) {
+int read_line(FILE *stream, std::string &line, std::size_t cbMax) {
   line.clear();
   int c = 0;
-  bool any = false;
-  while ((c = std::getc(stream)) != EOF) {
+  bool any = false, cut = false;
+  while ((c = getc_unlocked(stream)) != EOF) {
     any = true;
     if (c == '\n')
       break;
-    line.push_back(static_cast<char>(c));
+    if (line.size() < cbMax)
+      line.push_back(static_cast<char>(c));
+    else
+      cut = true; // read past, never held: a line can be larger than memory
   }
   if (!any)
     return 0;
-  if (c == '\n' && !line.empty() && line.back() == '\r')
+  if (c == '\n' && !cut && !line.empty() && line.back() == '\r')
     line.pop_back();
-  return 1;
+  return cut ? 2 : 1;
 }
 
 void lower_ascii(char *text) {
@@ -248,13 +251,21 @@ int read_settings(const char *szFile) {
     LASTSET directories, files, killOnly, recursive, unattended;
     long ignored = 0, lastIgnored = 0;
     int rc = 0;
-    while (rc == 0 && read_line(cfg, line)) {
+    int got = 0;
+    while (rc == 0 && (got = read_line(cfg, line)) != 0) {
       ++lineno;
       if (!line.empty() && line[0] == '#')
         continue;
       std::string key = get_token(line, "=", 1, 0);
       std::string value = get_token(line, "=", 2, 0);
-      if (key.rfind("DIRECTORIES", 0) == 0) {
+      // Of a line cut short only the fields that end before the cut are known.
+      if (got == 2 && std::count(line.begin(), line.end(), '=') < 2 &&
+          std::any_of(std::begin(KEY_WORDS), std::end(KEY_WORDS),
+                      [&key](const char *word) { return key.rfind(word, 0) == 0; })) {
+        std::fprintf(stderr, "twinsweep: %s line %ld is longer than %zu bytes; run stopped\n", szFile, lineno,
+                     CCH_LINE_MAX);
+        rc = 1;
+      } else if (key.rfind("DIRECTORIES", 0) == 0) {
         rc = set_list(settings.szDirectories, value, "DIRECTORIES", lineno, szFile);
         directories = {lineno, value};
       } else if (key.rfind("FILENAMES", 0) == 0) {

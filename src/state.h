@@ -89,7 +89,7 @@ struct RUNSTATE {
   std::unique_ptr<LastLook, LastLookDeleter> lastLook;       // directories kept open between deletions
   std::unique_ptr<Devices, DevicesDeleter> devices;          // the file system of each device met
   FILE *script = nullptr;    // the script being written, until it is put in place or discarded
-  std::string sScriptWork;   // its temporary name; empty when none
+  std::string sScriptWork;   // its work name; empty while it has none (O_TMPFILE) or none is open
   std::uint64_t ullSeed = 0; // the seed of the run's XXH3 digests, drawn when the run is made
 };
 

@@ -51,6 +51,8 @@ std::string bytes_text(std::uint64_t bytes) {
 
 void print_summary(std::uint32_t ulNewFiles, int bScriptComplete, int iSignal) {
   progress_end();
+  if (removals_stopped()) // standard error failed: this may not be seen either
+    warn("summary: a removal could not be named on standard error; no removal started after it\n");
   if (iSignal != 0)
     warn("summary: interrupted by %s before the run ended; %s\n", signal_name(iSignal),
          settings.bUnattended ? "no removal started after it, and each one made is named above"

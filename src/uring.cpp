@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "perthread.h"
 #include "state.h"
 
 namespace {
@@ -124,7 +125,7 @@ struct URING {
 
 namespace {
 
-thread_local URING ring;
+URING &my_ring() { return per_thread<URING>(); }
 
 // Makes n requests in rounds of at most ENTRIES: fill(sqe, k) describes request
 // k, done(k, res) receives its result. Returns false when the ring failed; it is
@@ -152,6 +153,7 @@ template <class Fill, class Done> bool batch(URING *r, std::size_t n, Fill fill,
 } // namespace
 
 URING *thread_uring() {
+  URING &ring = my_ring();
   if (!ring.bTried && run_state().knobs.bRings) {
     ring.bTried = true;
     ring.setup();
@@ -247,6 +249,7 @@ void set_uring_enabled(bool b) { run_state().knobs.bRings = b; }
 void set_uring_failure(int afterCalls) { run_state().knobs.iRingFailAfter.store(afterCalls); }
 
 void uring_release() {
+  URING &ring = my_ring();
   ring.release();
   ring.bTried = false;
 }

@@ -264,6 +264,37 @@ TEST(RunGuard, StandardErrorEscapesC1ControlsAndStrayBytes) {
 // the bytes is passed over: no content is lost.
 class CoarseClock : public ::testing::TestWithParam<std::string> {};
 
+namespace {
+
+// Waits until sig, sent to pid, is no longer pending: its handler has taken it.
+// False when the process is gone.
+bool wait_signal_taken(pid_t pid, int sig) {
+  const unsigned long long bit = 1ull << (sig - 1);
+  for (;;) {
+    std::FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f)
+      return false;
+    char line[256];
+    bool bPending = false, bAlive = true;
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned long long mask = 0;
+      if ((std::sscanf(line, "SigPnd: %llx", &mask) == 1 || std::sscanf(line, "ShdPnd: %llx", &mask) == 1) &&
+          (mask & bit) != 0)
+        bPending = true;
+      char state = 0;
+      if (std::sscanf(line, "State: %c", &state) == 1 && (state == 'Z' || state == 'X'))
+        bAlive = false;
+    }
+    std::fclose(f);
+    if (!bAlive)
+      return false;
+    if (!bPending)
+      return true;
+  }
+}
+
+} // namespace
+
 TEST_P(CoarseClock, RewritesDuringTheRunLoseNothing) {
   const std::string kind = GetParam();
   if (const std::string why = e2e::cannot_mount(kind); !why.empty())
@@ -318,3 +349,42 @@ TEST_P(CoarseClock, RewritesDuringTheRunLoseNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, CoarseClock, ::testing::Values("ext2", "exfat"));
+
+// Where the file system offers no O_TMPFILE (exFAT through FUSE) the script is
+// written under a work name: a second interrupt, at whatever moment it comes,
+// removes it as the process ends.
+TEST(RunGuard, SecondInterruptOnExfatLeavesNoWorkName) {
+  if (const std::string why = e2e::cannot_mount("exfat"); !why.empty())
+    GTEST_SKIP() << why;
+  e2e::TempDir images, dir;
+  e2e::Mounted mnt(images.path() / "fs.img", dir.path(), "exfat"); // the run's working directory
+  if (!mnt.why_not().empty())
+    GTEST_SKIP() << mnt.why_not() << ": no loop device or FUSE here";
+  write_pairs(dir.path(), "d", 200);
+  // The line ignored is told after the script is opened, before the walk.
+  dir.write("TWINSWEEP.CFG", "DIRECTORIES=d\nFILENAMES=x\njunk\n");
+  auto work_name_there = [&dir] {
+    for (const auto &e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with(".twinsweep.cmd-"))
+        return true;
+    return false;
+  };
+  for (int trial = 0; trial < 40; ++trial) {
+    {
+      e2e::Started run(dir);
+      // Every other trial the signals wait until the script is being written,
+      // and the second until the first has been taken (two pending merge).
+      const bool bWait = trial % 2 == 1;
+      if (bWait) {
+        ASSERT_TRUE(run.wait_for_err("ignored"));
+        ASSERT_TRUE(work_name_there());
+      }
+      ::kill(run.pid(), SIGINT);
+      if (bWait)
+        wait_signal_taken(run.pid(), SIGINT);
+      ::kill(run.pid(), SIGINT);
+      run.finish();
+    }
+    ASSERT_FALSE(work_name_there()) << "trial " << trial;
+  }
+}

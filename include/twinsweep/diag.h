@@ -9,6 +9,9 @@
 // and bytes that are not part of valid UTF-8 go as \xHH: a terminal would take
 // some of them as commands.
 void warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The same, for a line that is a record (unattended mode's removals): returns 0
+// when standard error took all of it, -1 when it did not.
+int warn_checked(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Text as people read it: control bytes written as \xHH and a backslash doubled,
 // so that a file name cannot send escape sequences to a terminal or hide an

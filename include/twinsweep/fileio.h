@@ -81,9 +81,11 @@ int open_unchanged(const FileRef &f, const char **why);
 
 // open_unchanged for a scanned record, opened by its name from its directory
 // open on dfd (as the walk recorded it), or by its whole path when dfd < 0.
+// On failure errno is the open's (EMFILE: no descriptor free), 0 when the file
+// is not the one recorded.
 int open_record_at(int dfd, const FILEREC &rec, const char **why);
 // open_record_at for n records, each from its directory open on dfds[k] (-1:
 // by its path), with one call for them all where the calling thread has a
 // ring, and one more for the look at them: fds[k] receives the descriptor, or
-// -1 with whys[k] set.
-void open_records(const int *dfds, const FILEREC *const *recs, std::size_t n, int *fds, const char **whys);
+// -1 with whys[k] and errs[k] (errno as open_record_at leaves it) set.
+void open_records(const int *dfds, const FILEREC *const *recs, std::size_t n, int *fds, const char **whys, int *errs);
