@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "images.h"
 #include "twinsweep/runguard.h"
 
 namespace fs = std::filesystem;
@@ -256,62 +257,12 @@ TEST(RunGuard, StandardErrorEscapesC1ControlsAndStrayBytes) {
 // the bytes is passed over: no content is lost.
 class CoarseClock : public ::testing::TestWithParam<std::string> {};
 
-namespace {
-
-// An image file made with mkfs and mounted on a loop device for the scope.
-class Mounted {
-public:
-  Mounted(const fs::path &image, const fs::path &at, const std::string &kind) : at_(at) {
-    const std::string img = e2e::quoted(image.string()), mnt = e2e::quoted(at.string());
-    fs::create_directories(at);
-    if (std::system(("truncate -s 64M " + img).c_str()) != 0) {
-      why_ = "truncate failed";
-      return;
-    }
-    std::string cmd;
-    if (kind == "ext2")
-      cmd = "mkfs.ext2 -q -I 128 " + img + " 2>/dev/null && mount -o loop " + img + " " + mnt;
-    else
-      cmd = "mkfs.exfat " + img + " >/dev/null && loop=$(losetup -f --show " + img +
-            ") && { mount.exfat-fuse \"$loop\" " + mnt + " >/dev/null 2>&1 || { losetup -d \"$loop\"; false; }; }";
-    if (std::system(("{ " + cmd + "; } 2>/dev/null").c_str()) != 0)
-      why_ = "cannot make and mount an " + kind + " image (" + cmd + ")";
-    else
-      bMounted_ = true;
-  }
-  ~Mounted() {
-    if (bMounted_) // a FUSE mount's loop device goes with it only when detached by hand
-      std::system(("dev=$(findmnt -n -o SOURCE " + e2e::quoted(at_.string()) + "); umount " +
-                   e2e::quoted(at_.string()) +
-                   " && case \"$dev\" in /dev/loop*) losetup -d \"$dev\" 2>/dev/null;; esac")
-                      .c_str());
-  }
-  Mounted(const Mounted &) = delete;
-  Mounted &operator=(const Mounted &) = delete;
-  const std::string &why_not() const { return why_; }
-
-private:
-  fs::path at_;
-  bool bMounted_ = false;
-  std::string why_;
-};
-
-bool have(const char *command) {
-  return std::system(("command -v " + std::string(command) + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-} // namespace
-
 TEST_P(CoarseClock, RewritesDuringTheRunLoseNothing) {
   const std::string kind = GetParam();
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "mounting a file system image needs root";
-  for (const char *tool : {"mount", "losetup", "truncate", kind == "ext2" ? "mkfs.ext2" : "mkfs.exfat",
-                           kind == "ext2" ? "mount" : "mount.exfat-fuse"})
-    if (!have(tool))
-      GTEST_SKIP() << tool << " is not installed (Debian packages e2fsprogs, exfatprogs, exfat-fuse)";
+  if (const std::string why = e2e::cannot_mount(kind); !why.empty())
+    GTEST_SKIP() << why;
   e2e::TempDir dir, images;
-  Mounted mnt(images.path() / "fs.img", dir.path() / "m", kind);
+  e2e::Mounted mnt(images.path() / "fs.img", dir.path() / "m", kind);
   if (!mnt.why_not().empty())
     GTEST_SKIP() << mnt.why_not() << ": no loop device or FUSE here";
 

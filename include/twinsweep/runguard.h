@@ -9,8 +9,15 @@
 int lock_working_directory();
 
 // From now on SIGINT, SIGTERM and SIGHUP only note that the run is to stop; a
-// second signal of the same kind ends the process at once.
+// second signal of the same kind ends the process at once, or when the step
+// held (below) is over.
 void catch_interrupts();
+
+// Between these two, a second signal waits: a step that must not stop half way
+// (a copy moved aside, and its removal named) completes first. Not nested; one
+// thread at a time.
+void hold_interrupts();
+void release_interrupts();
 
 // The signal that asked the run to stop, or 0. The stages look at it between
 // files, directories and removals, and end early.

@@ -1,0 +1,446 @@
+// Unattended removals against writers of the kept copies: each copy is moved
+// aside, compared with its kept copy byte by byte and only then removed. A
+// writer racing the removals, a change made while a copy is aside, a copy left
+// aside by a run that ended, and one file under two names: no content loses
+// its last copy. Each test runs the real binary.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e.h"
+#include "images.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Pairs of copies base/pNNNN_1.x and base/pNNNN_2.x, 64 bytes each, each pair
+// with bytes of its own: each _1 goes in favour of its _2.
+std::string pair_name(const std::string &base, int i, int copy) {
+  char name[64];
+  std::snprintf(name, sizeof name, "%s/p%04d_%d.x", base.c_str(), i, copy);
+  return name;
+}
+std::string pair_bytes(const std::string &base, int i, const std::string &what) {
+  std::string text = base + " " + std::to_string(i) + " " + what;
+  text.resize(64, '.');
+  return text;
+}
+void write_pairs(const e2e::TempDir &dir, const std::string &base, int n) {
+  for (int i = 0; i < n; ++i)
+    for (int copy = 1; copy <= 2; ++copy)
+      dir.write(pair_name(base, i, copy), pair_bytes(base, i, "original"));
+}
+
+bool has_name(const fs::path &p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The names in a directory that a move aside gives.
+std::vector<std::string> aside_names(const fs::path &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(".twinsweep-aside"))
+      names.push_back(e.path().filename().string());
+  return names;
+}
+
+// Rewrites the kept copies (_2) of the pairs 1 to n-1 during a run, each with
+// other bytes of its size and its times put back, round after round, from the
+// moment the first copy (pair 0's _1) leaves its name until told to stop. After
+// each rewrite it notes the pair when the other copy still has its name: any
+// removal of that copy comes after the rewrite was complete, and loses the
+// pair's bytes. Runs in a child process.
+class Racer {
+public:
+  Racer(const fs::path &top, const std::string &base, int n) : n_(n) {
+    shared_ = static_cast<Shared *>(
+        ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    new (shared_) Shared();
+    marked_ = static_cast<char *>(
+        ::mmap(nullptr, static_cast<std::size_t>(n), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    pid_ = ::fork();
+    if (pid_ != 0)
+      return;
+    const int in = ::inotify_init1(IN_CLOEXEC);
+    ::inotify_add_watch(in, (top / base).c_str(), IN_MOVED_FROM | IN_DELETE);
+    const fs::path trigger = top / pair_name(base, 0, 1);
+    while (has_name(trigger) && shared_->stop.load() == 0) {
+      struct pollfd p {
+        in, POLLIN, 0
+      };
+      char events[4096];
+      if (::poll(&p, 1, 100) > 0 && ::read(in, events, sizeof events) < 0)
+        ::_exit(2);
+    }
+    for (int round = 0; shared_->stop.load() == 0; ++round)
+      for (int i = 1; i < n && shared_->stop.load() == 0; ++i) {
+        const fs::path goes = top / pair_name(base, i, 1), kept = top / pair_name(base, i, 2);
+        if (!has_name(goes))
+          continue;
+        const int fd = ::open(kept.c_str(), O_WRONLY);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0)
+          ::_exit(3);
+        const std::string bytes = pair_bytes(base, i, "rewritten " + std::to_string(round));
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        if (::pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()) ||
+            ::futimens(fd, times) != 0 || ::close(fd) != 0)
+          ::_exit(4);
+        shared_->rewrites.fetch_add(1);
+        if (has_name(goes))
+          marked_[i] = 1;
+      }
+    ::_exit(0);
+  }
+  ~Racer() {
+    stop();
+    ::munmap(marked_, static_cast<std::size_t>(n_));
+    ::munmap(shared_, sizeof(Shared));
+  }
+  Racer(const Racer &) = delete;
+  Racer &operator=(const Racer &) = delete;
+
+  // Stops the rewrites; false when the racer failed.
+  bool stop() {
+    if (pid_ <= 0)
+      return true;
+    shared_->stop.store(1);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  long rewrites() const { return shared_->rewrites.load(); }
+  // The pairs rewritten while their other copy had its name.
+  std::vector<int> marked() const {
+    std::vector<int> out;
+    for (int i = 0; i < n_; ++i)
+      if (marked_[i])
+        out.push_back(i);
+    return out;
+  }
+
+private:
+  struct Shared {
+    std::atomic<int> stop{0};
+    std::atomic<long> rewrites{0};
+  };
+  Shared *shared_ = nullptr;
+  char *marked_ = nullptr; // by pair
+  pid_t pid_ = -1;
+  int n_;
+};
+
+} // namespace
+
+// (The racer's pairs, per file system: exFAT goes through FUSE, and is slow.)
+class SafetyRacer : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SafetyRacer, KeptCopiesRewrittenDuringRemovalsLoseNothing) {
+  const std::string kind = GetParam();
+  std::string why;
+  if (kind != "ext4" && !(why = e2e::cannot_mount(kind)).empty())
+    GTEST_SKIP() << why;
+  const int n = kind == "exfat" ? 400 : 2000;
+  // On a loaded machine the racer may get no processor before the removals are
+  // over: such a run proves nothing, and is made again on a new tree.
+  int raced = 0;
+  for (int attempt = 0; attempt < 5 && raced == 0 && !HasFailure(); ++attempt) {
+    e2e::TempDir dir, images;
+    std::unique_ptr<e2e::Mounted> mnt;
+    std::string base = "d";
+    if (kind != "ext4") {
+      mnt = std::make_unique<e2e::Mounted>(images.path() / "fs.img", dir.path() / "m", kind);
+      if (!mnt->why_not().empty())
+        GTEST_SKIP() << mnt->why_not() << ": no loop device or FUSE here";
+      base = "m/d";
+    }
+    write_pairs(dir, base, n);
+    dir.write("TWINSWEEP.CFG", "DIRECTORIES=" + base + "\nFILENAMES=x\nUNATTENDED=yes\n");
+    Racer racer(dir.path(), base, n);
+    const e2e::Result r = e2e::run(dir, 300);
+    EXPECT_TRUE(racer.stop());
+    EXPECT_EQ(r.status, 0) << r.err;
+    int lost = 0;
+    for (int i : racer.marked())
+      if (!has_name(dir.path() / pair_name(base, i, 1))) {
+        ++lost;
+        ADD_FAILURE() << pair_name(base, i, 1) << " was removed after its kept copy had been rewritten";
+      }
+    EXPECT_EQ(lost, 0) << racer.marked().size() << " pairs rewritten before their removal, " << racer.rewrites()
+                       << " rewrites";
+    // Every copy removed is named, and each removal had its kept copy as it was.
+    for (int i = 0; i < n; ++i) {
+      const std::string goes = pair_name(base, i, 1);
+      EXPECT_EQ(has_name(dir.path() / goes), r.removed.find("removed " + goes + " ") == std::string::npos) << goes;
+    }
+    EXPECT_TRUE(aside_names(dir.path() / base).empty());
+    raced = static_cast<int>(racer.marked().size());
+  }
+  EXPECT_GT(raced, 0) << "the racer never rewrote a kept copy before its removal, in 5 runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Safety, SafetyRacer, ::testing::Values("ext4", "exfat", "ext2"),
+                         [](const ::testing::TestParamInfo<std::string> &info) { return info.param; });
+
+namespace {
+
+// A run of the binary stopped right after it moved d/a.x aside (or, for a
+// binary that removes at once, right before the removal), while the test acts.
+class PausedRun {
+public:
+  explicit PausedRun(const e2e::TempDir &dir) {
+    for (const char *fifo : {"paused", "resume"})
+      ::mkfifo((io_.path() / fifo).c_str(), 0600);
+    paused_ = ::open((io_.path() / "paused").c_str(), O_RDWR | O_CLOEXEC);
+    const std::string command = "env ASAN_OPTIONS=\"${ASAN_OPTIONS}:verify_asan_link_order=0\" LD_PRELOAD=" +
+                                e2e::quoted(TWINSWEEP_PAUSE_SHIM) +
+                                " TWINSWEEP_PAUSE_NAME=a.x TWINSWEEP_PAUSE_DIR=" + e2e::quoted(io_.path().string()) +
+                                " " + e2e::quoted(e2e::binary());
+    thread_ = std::thread([this, &dir, command] {
+      result_ = e2e::run_with(dir, command);
+      done_.store(true);
+    });
+  }
+  ~PausedRun() {
+    resume();
+    if (thread_.joinable())
+      thread_.join();
+    ::close(paused_);
+  }
+  PausedRun(const PausedRun &) = delete;
+  PausedRun &operator=(const PausedRun &) = delete;
+
+  // Waits for the pause: the process id of the run, or -1 when it ended first.
+  int wait() {
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+      struct pollfd p {
+        paused_, POLLIN, 0
+      };
+      if (::poll(&p, 1, 100) <= 0) {
+        if (done_.load())
+          return -1;
+        continue;
+      }
+      char buf[32];
+      const ssize_t n = ::read(paused_, buf, sizeof buf);
+      if (n > 0)
+        line.append(buf, static_cast<std::size_t>(n));
+    }
+    return std::stoi(line);
+  }
+  void resume() {
+    if (bResumed_)
+      return;
+    bResumed_ = true;
+    if (done_.load())
+      return;
+    const int fd = ::open((io_.path() / "resume").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0)
+      ::close(fd);
+  }
+  const e2e::Result &finish() {
+    resume();
+    thread_.join();
+    return result_;
+  }
+
+private:
+  e2e::TempDir io_;
+  int paused_ = -1;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  bool bResumed_ = false;
+  e2e::Result result_;
+};
+
+// Sends sig to pid and waits until it is no longer pending: the handler ran.
+void signal_and_wait(int pid, int sig) {
+  ::kill(pid, sig);
+  const unsigned long long bit = 1ULL << (sig - 1);
+  for (;;) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    unsigned long long pending = 0;
+    while (std::getline(status, line))
+      if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:"))
+        pending |= std::stoull(line.substr(7), nullptr, 16);
+    if (!status.eof() || (pending & bit) == 0)
+      return;
+    std::this_thread::yield();
+  }
+}
+
+} // namespace
+
+// What happens to the kept copy while the copy that goes is aside, done at that
+// exact point: the comparison after the move sees every change, whether times
+// moved or not, and the copy is put back.
+TEST(Safety, KeptCopyChangedWhileTheCopyIsAside) {
+  if (!fs::exists(TWINSWEEP_PAUSE_SHIM))
+    GTEST_SKIP() << "the preloaded library is not built";
+  const std::string bytes(100000, 'o');
+  struct Row {
+    const char *what;
+    std::function<void(const e2e::TempDir &, int pid, unsigned char *map)> act;
+    const char *err; // a line of standard error ("" when the copy goes)
+  };
+  const Row rows[] = {
+      {"a write through a shared writable mapping (no time moves)",
+       [](const e2e::TempDir &, int, unsigned char *map) { map[50000] = 'X'; },
+       "d/a.x not deleted in favour of d/b.x: the files differ in content; skipped\n"},
+      {"a write with the times put back",
+       [](const e2e::TempDir &dir, int, unsigned char *) {
+         const fs::path kept = dir.path() / "d/b.x";
+         struct stat st {};
+         ::stat(kept.c_str(), &st);
+         const int fd = ::open(kept.c_str(), O_WRONLY);
+         (void)!::pwrite(fd, "X", 1, 99999);
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ::futimens(fd, times);
+         ::close(fd);
+       },
+       "d/a.x not deleted in favour of d/b.x: the files differ in content; skipped\n"},
+      {"the kept copy removed", [](const e2e::TempDir &dir, int, unsigned char *) { fs::remove(dir.path() / "d/b.x"); },
+       "d/a.x not deleted in favour of d/b.x: d/b.x vanished as the copy was moved aside: one file under two names, "
+       "or removed meanwhile; skipped\n"},
+      {"the kept copy replaced by another file of its bytes",
+       [&bytes](const e2e::TempDir &dir, int, unsigned char *) {
+         dir.write("d/other", bytes);
+         fs::rename(dir.path() / "d/other", dir.path() / "d/b.x");
+       },
+       "d/a.x not deleted in favour of d/b.x: d/b.x changed since it was found; skipped\n"},
+      {"two interrupts: the removal completes and is named first",
+       [](const e2e::TempDir &, int pid, unsigned char *) {
+         signal_and_wait(pid, SIGINT);
+         signal_and_wait(pid, SIGINT);
+       },
+       ""},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    e2e::TempDir dir;
+    dir.write("d/a.x", bytes);
+    dir.write("d/b.x", bytes);
+    dir.write("TWINSWEEP.CFG", "DIRECTORIES=d\nFILENAMES=x\nUNATTENDED=yes\n");
+    // Mapped and written to before the run: the page stays writable, and a
+    // write to it later moves no time.
+    const int fd = ::open((dir.path() / "d/b.x").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto *map = static_cast<unsigned char *>(::mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(map, MAP_FAILED);
+    map[50000] = 'o';
+    PausedRun run(dir);
+    const int pid = run.wait();
+    ASSERT_GT(pid, 0) << "the run never moved d/a.x aside";
+    row.act(dir, pid, map);
+    const e2e::Result r = run.finish();
+    ::munmap(map, bytes.size());
+    ::close(fd);
+    EXPECT_TRUE(aside_names(dir.path() / "d").empty());
+    if (*row.err) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(dir.read("d/a.x"), bytes) << "the copy is gone, or not put back as it was";
+      EXPECT_EQ(r.removed, "");
+      EXPECT_EQ(r.err, std::string("twinsweep: ") + row.err);
+    } else {
+      EXPECT_FALSE(dir.exists("d/a.x"));
+      EXPECT_EQ(r.removed, "twinsweep: removed d/a.x (copy of d/b.x)\n") << r.err;
+      EXPECT_EQ(dir.read("d/b.x"), bytes);
+    }
+  }
+}
+
+// A copy left aside by a run that ended between the move and the removal is
+// named by the next run, in either mode, and left alone: it takes no part. A
+// name it takes cannot be taken again: that copy stays.
+TEST(Safety, CopyLeftAsideIsReported) {
+  for (const bool bUnattended : {false, true}) {
+    SCOPED_TRACE(bUnattended ? "unattended" : "script");
+    e2e::TempDir dir;
+    dir.write("d/.twinsweep-aside.a.x", "copy");
+    dir.write("d/.twinsweep-aside~1f", "copy");
+    dir.write("d/.twinsweep-aside.b.x", "left");
+    dir.write("d/b.x", "copy");
+    dir.write("d/c.x", "copy");
+    // A name too long to be kept in the name aside: the copy takes a short one.
+    const std::string longName = "d/" + std::string(240, 'n');
+    dir.write(longName + "1.x", "long");
+    dir.write(longName + "2.x", "long");
+    dir.write("TWINSWEEP.CFG", std::string("DIRECTORIES=d\nFILENAMES=x\n") + (bUnattended ? "UNATTENDED=yes\n" : ""));
+    const e2e::Result r = e2e::run(dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string err = "twinsweep: d/.twinsweep-aside.a.x: moved aside by a twinsweep run that ended before it removed "
+                      "the copy or put it back; rename it back to d/a.x (a run removes it again if it is a copy); "
+                      "skipped\n"
+                      "twinsweep: d/.twinsweep-aside.b.x: moved aside by a twinsweep run that ended before it removed "
+                      "the copy or put it back; rename it back to d/b.x (a run removes it again if it is a copy); "
+                      "skipped\n"
+                      "twinsweep: d/.twinsweep-aside~1f: moved aside by a twinsweep run that ended before it removed "
+                      "the copy or put it back; rename it back to its name (too long to be kept in this one; a run "
+                      "removes it again if it is a copy); skipped\n";
+    if (bUnattended)
+      err += "twinsweep: cannot remove d/b.x: cannot move it aside: File exists\n";
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.script, e2e::kScriptHeader + (bUnattended ? ""
+                                                          : "\n/* d/b.x == d/c.x */ \n\"rm -- \"\"d/b.x\"\"\"\n"
+                                                            "\n/* " +
+                                                                longName + "1.x == " + longName +
+                                                                "2.x */ \n\"rm -- \"\"" + longName + "1.x\"\"\"\n"));
+    EXPECT_EQ(r.removed, bUnattended ? "twinsweep: removed " + longName + "1.x (copy of " + longName + "2.x)\n" : "");
+    EXPECT_EQ(dir.exists(longName + "1.x"), !bUnattended);
+    for (const char *name : {"d/.twinsweep-aside.a.x", "d/.twinsweep-aside~1f", "d/b.x", "d/c.x"})
+      EXPECT_EQ(dir.read(name), "copy") << name;
+    EXPECT_EQ(dir.read("d/.twinsweep-aside.b.x"), "left");
+  }
+}
+
+// exFAT through exfat-fuse gives each spelling of a name an inode of its own:
+// d/x.jpg and D/x.jpg, or a database line's D/Y1.JPG beside d/y1.jpg, are one
+// file. Once the copy is moved aside the other name cannot be opened: nothing
+// goes.
+TEST(Safety, OneFileUnderTwoSpellingsStays) {
+  if (const std::string why = e2e::cannot_mount("exfat"); !why.empty())
+    GTEST_SKIP() << why;
+  e2e::TempDir dir, images;
+  e2e::Mounted mnt(images.path() / "fs.img", dir.path() / "m", "exfat");
+  if (!mnt.why_not().empty())
+    GTEST_SKIP() << mnt.why_not() << ": no loop device or FUSE here";
+  const std::string photo = "the only copy of a photo";
+  struct Row {
+    const char *cfg, *dat;
+  };
+  for (const Row &row : {Row{"DIRECTORIES=m/d;m/D\n", ""}, Row{"DIRECTORIES=m/d\n", "m/D/X.JPG"},
+                         Row{"DIRECTORIES=m/d\nKILLONLY=m/d\n", "m/D/X.JPG"}}) {
+    SCOPED_TRACE(std::string(row.cfg) + row.dat);
+    dir.write("m/d/x.jpg", photo);
+    dir.write("twinsweep.dat", *row.dat ? std::string(row.dat) + ";" + e2e::md5hex(photo) + "\n" : "");
+    dir.write("TWINSWEEP.CFG", std::string(row.cfg) + "FILENAMES=jpg\nUNATTENDED=yes\n");
+    const e2e::Result r = e2e::run(dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.removed, "");
+    EXPECT_EQ(e2e::slurp(dir.path() / "m/d/x.jpg"), photo) << r.err;
+    EXPECT_TRUE(aside_names(dir.path() / "m/d").empty());
+  }
+}
