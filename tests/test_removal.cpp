@@ -256,9 +256,18 @@ public:
     bResumed_ = true;
     if (done_.load())
       return;
-    const int fd = ::open((io_.path() / "resume").c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd >= 0)
-      ::close(fd);
+    // The run opens the FIFO to wait on it, unless it ended (a signal).
+    const fs::path resume = io_.path() / "resume";
+    for (;;) {
+      const int fd = ::open(resume.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      if (done_.load())
+        return;
+      ::poll(nullptr, 0, 10);
+    }
   }
   const e2e::Result &finish() {
     resume();
@@ -283,10 +292,13 @@ void signal_and_wait(int pid, int sig) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     unsigned long long pending = 0;
+    bool bEnded = false;
     while (std::getline(status, line))
       if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:"))
         pending |= std::stoull(line.substr(7), nullptr, 16);
-    if (!status.eof() || (pending & bit) == 0)
+      else if (line.starts_with("State:"))
+        bEnded = line.find('Z') != std::string::npos;
+    if (!status.eof() || bEnded || (pending & bit) == 0)
       return;
     std::this_thread::yield();
   }
@@ -310,7 +322,7 @@ TEST(Safety, KeptCopyChangedWhileTheCopyIsAside) {
       {"a write through a shared writable mapping (no time moves)",
        [](const e2e::TempDir &, int, unsigned char *map) { map[50000] = 'X'; },
        "d/a.x not deleted in favour of d/b.x: the files differ in content; skipped\n"},
-      {"a write with the times put back",
+      {"a write with the times put back (the change time moves)",
        [](const e2e::TempDir &dir, int, unsigned char *) {
          const fs::path kept = dir.path() / "d/b.x";
          struct stat st {};
@@ -321,7 +333,7 @@ TEST(Safety, KeptCopyChangedWhileTheCopyIsAside) {
          ::futimens(fd, times);
          ::close(fd);
        },
-       "d/a.x not deleted in favour of d/b.x: the files differ in content; skipped\n"},
+       "d/a.x not deleted in favour of d/b.x: d/b.x changed since it was found; skipped\n"},
       {"the kept copy removed", [](const e2e::TempDir &dir, int, unsigned char *) { fs::remove(dir.path() / "d/b.x"); },
        "d/a.x not deleted in favour of d/b.x: d/b.x vanished as the copy was moved aside: one file under two names, "
        "or removed meanwhile; skipped\n"},
@@ -361,13 +373,13 @@ TEST(Safety, KeptCopyChangedWhileTheCopyIsAside) {
     EXPECT_TRUE(aside_names(dir.path() / "d").empty());
     if (*row.err) {
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(dir.read("d/a.x"), bytes) << "the copy is gone, or not put back as it was";
+      EXPECT_TRUE(dir.read("d/a.x") == bytes) << "the copy is gone, or not put back as it was";
       EXPECT_EQ(r.removed, "");
       EXPECT_EQ(r.err, std::string("twinsweep: ") + row.err);
     } else {
       EXPECT_FALSE(dir.exists("d/a.x"));
       EXPECT_EQ(r.removed, "twinsweep: removed d/a.x (copy of d/b.x)\n") << r.err;
-      EXPECT_EQ(dir.read("d/b.x"), bytes);
+      EXPECT_TRUE(dir.read("d/b.x") == bytes);
     }
   }
 }
@@ -431,16 +443,20 @@ TEST(Safety, OneFileUnderTwoSpellingsStays) {
   struct Row {
     const char *cfg, *dat;
   };
-  for (const Row &row : {Row{"DIRECTORIES=m/d;m/D\n", ""}, Row{"DIRECTORIES=m/d\n", "m/D/X.JPG"},
-                         Row{"DIRECTORIES=m/d\nKILLONLY=m/d\n", "m/D/X.JPG"}}) {
+  int n = 0;
+  for (const Row &row : {Row{"DIRECTORIES=d;D\n", ""}, Row{"DIRECTORIES=d\n", "D/X.JPG"},
+                         Row{"DIRECTORIES=d\nKILLONLY=d/\n", "D/X.JPG"}}) {
     SCOPED_TRACE(std::string(row.cfg) + row.dat);
-    dir.write("m/d/x.jpg", photo);
-    dir.write("twinsweep.dat", *row.dat ? std::string(row.dat) + ";" + e2e::md5hex(photo) + "\n" : "");
-    dir.write("TWINSWEEP.CFG", std::string(row.cfg) + "FILENAMES=jpg\nUNATTENDED=yes\n");
-    const e2e::Result r = e2e::run(dir);
+    // Each case in a folder of its own, its working directory.
+    const std::string top = "m/" + std::to_string(n++);
+    dir.write(top + "/d/x.jpg", photo);
+    dir.write(top + "/twinsweep.dat", *row.dat ? std::string(row.dat) + ";" + e2e::md5hex(photo) + "\n" : "");
+    dir.write(top + "/TWINSWEEP.CFG", std::string(row.cfg) + "FILENAMES=jpg\nUNATTENDED=yes\n");
+    const e2e::Result r =
+        e2e::run_with(dir, "sh -c " + e2e::quoted("cd " + top + " && exec " + e2e::quoted(e2e::binary())));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.removed, "");
-    EXPECT_EQ(e2e::slurp(dir.path() / "m/d/x.jpg"), photo) << r.err;
-    EXPECT_TRUE(aside_names(dir.path() / "m/d").empty());
+    EXPECT_EQ(e2e::slurp(dir.path() / top / "d/x.jpg"), photo) << r.err;
+    EXPECT_TRUE(aside_names(dir.path() / top / "d").empty());
   }
 }
