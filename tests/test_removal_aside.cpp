@@ -181,6 +181,13 @@ TEST(Safety, KeptCopyChangedWhileTheCopyIsAside) {
          signal_and_wait(pid, SIGINT);
        },
        ""},
+      {"a new file at the copy's name, and the kept copy removed: the copy cannot go back",
+       [&bytes](const e2e::TempDir &dir, int, unsigned char *) {
+         dir.write("d/a.x", bytes);
+         fs::remove(dir.path() / "d/b.x");
+       },
+       "cannot remove d/a.x: it was moved aside as d/.twinsweep-aside.a.x to be compared with d/b.x, and cannot be "
+       "moved back: File exists; rename it back\n"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
@@ -202,7 +209,13 @@ TEST(Safety, KeptCopyChangedWhileTheCopyIsAside) {
     const e2e::Result r = run.finish();
     ::munmap(map, bytes.size());
     ::close(fd);
-    EXPECT_TRUE(aside_names(dir.path() / "d").empty());
+    const bool bStranded = std::string(row.err).find("cannot be moved back") != std::string::npos;
+    EXPECT_EQ(aside_names(dir.path() / "d"),
+              bStranded ? std::vector<std::string>{".twinsweep-aside.a.x"} : std::vector<std::string>{});
+    if (bStranded) {
+      EXPECT_TRUE(dir.read("d/.twinsweep-aside.a.x") == bytes);
+      EXPECT_NE(r.summary.find("1 removal failed"), std::string::npos) << r.summary;
+    }
     if (*row.err) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_TRUE(dir.read("d/a.x") == bytes) << "the copy is gone, or not put back as it was";
