@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "twinsweep/diag.h"
 #include "twinsweep/engine.h"
 #include "twinsweep/filetab.h"
+#include "twinsweep/moveaside.h"
 #include "twinsweep/progress.h"
 #include "twinsweep/settings.h"
 #include "twinsweep/summary.h"
@@ -51,10 +53,31 @@ bool readable(int dfd, const char *szName, const struct stat &st) {
   return ::faccessat(dfd, szName, R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// A copy that a run moved aside to compare it before its removal, and that it
+// neither removed nor put back (it ended in between): named, and left alone.
+// Returns 1 for such a file.
+int left_aside(const char *szFileN) {
+  const char *slash = std::strrchr(szFileN, '/');
+  const char *szBase = slash ? slash + 1 : szFileN;
+  struct stat st {};
+  if (!is_aside_name(szBase) || ::lstat(szFileN, &st) != 0 || !S_ISREG(st.st_mode))
+    return 0;
+  const std::string dir(szFileN, static_cast<std::size_t>(szBase - szFileN));
+  if (const char *szName = original_of_aside(szBase))
+    warn("%s: moved aside by a twinsweep run that ended before it removed the copy or put it back; rename it back "
+         "to %s (a run removes it again if it is a copy); skipped\n",
+         shown(szFileN).c_str(), shown(dir + szName).c_str());
+  else
+    warn("%s: moved aside by a twinsweep run that ended before it removed the copy or put it back; rename it back "
+         "to its name (too long to be kept in this one; a run removes it again if it is a copy); skipped\n",
+         shown(szFileN).c_str());
+  return 1;
+}
+
 } // namespace
 
 void ProcessFileName(const char *szFileN) {
-  if (!takes_part(szFileN))
+  if (left_aside(szFileN) || !takes_part(szFileN))
     return;
 
   // The entry is opened from the directory the walk has open, never by its whole

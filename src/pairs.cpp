@@ -326,9 +326,14 @@ int recheck_pair(std::uint32_t del, std::uint32_t keep) {
     pass_over_changed(del, keep, del, why);
     return 1;
   }
+  // In unattended mode the removal compares the bytes itself, once the copy is
+  // moved aside (moveaside.h); a pair passed over is not tried the other way round.
+  if (settings.bUnattended && passed_over_before(del, keep))
+    return 1;
   // Where times cannot prove either file unchanged since it was read, the bytes
   // are read again: a rewrite that put the times back is seen only there.
-  if (del >= R().ulFirstScanned && keep >= R().ulFirstScanned && (needs_content_check(d) || needs_content_check(k))) {
+  if (!settings.bUnattended && del >= R().ulFirstScanned && keep >= R().ulFirstScanned &&
+      (needs_content_check(d) || needs_content_check(k))) {
     if (passed_over_before(del, keep))
       return 1; // the other way round: read and named already
     const int same = confirm_copies(d, k);
@@ -343,7 +348,7 @@ int recheck_pair(std::uint32_t del, std::uint32_t keep) {
   if (del < R().ulFirstScanned || keep < R().ulFirstScanned) {
     const FILEREC &db = del < R().ulFirstScanned ? d : k;
     if (!is_offline(db)) {
-      int same = same_content(d.szFilename, k.szFilename);
+      int same = settings.bUnattended ? 1 : same_content(d.szFilename, k.szFilename);
       if (same != 1) {
         pass_over(del, keep, "the files", same == 0 ? "differ in content" : "could not be compared");
         return 1;
@@ -355,6 +360,67 @@ int recheck_pair(std::uint32_t del, std::uint32_t keep) {
   }
   return 0;
 }
+
+namespace {
+
+// Between these, a copy moved aside is put back or removed, and its removal
+// named, before a second interrupt ends the process.
+struct HeldInterrupts {
+  explicit HeldInterrupts(bool bHold) : b(bHold) {
+    if (b)
+      hold_interrupts();
+  }
+  ~HeldInterrupts() {
+    if (b)
+      release_interrupts();
+  }
+  HeldInterrupts(const HeldInterrupts &) = delete;
+  HeldInterrupts &operator=(const HeldInterrupts &) = delete;
+  bool b;
+};
+
+// Removes the copy of a pair in unattended mode: 0 when it is removed; 1 when
+// the pair is passed over; -1 when the removal failed (named; the copy is not
+// tried again).
+int remove_copy(std::uint32_t del, std::uint32_t keep) {
+  const FILEREC &d = filetab[del];
+  const FILEREC &k = filetab[keep];
+  // An offline archive's record has no file to compare: its fingerprint decided.
+  const bool bKeptScanned = keep >= R().ulFirstScanned;
+  const FILEREC *kept = !bKeptScanned && is_offline(k) ? nullptr : &k;
+  REMOVAL rm;
+  const int rc = remove_record(d, kept, bKeptScanned, &rm);
+  switch (rc) {
+  case RM_REMOVED:
+    return 0;
+  case RM_GOES_CHANGED:
+    pass_over_changed(del, keep, del, rm.why);
+    return 1;
+  case RM_KEPT_CHANGED:
+    pass_over_changed(del, keep, keep, rm.why);
+    return 1;
+  case RM_DIFFER:
+  case RM_NOT_COMPARED:
+    pass_over_once(del, keep, "the files", rc == RM_DIFFER ? "differ in content" : "could not be compared");
+    return 1;
+  case RM_STRANDED: {
+    std::string aside = d.szFilename;
+    aside.replace(aside.size() - std::strlen(base_name(d)), std::string::npos, rm.szAside);
+    warn("cannot remove %s: it was moved aside as %s to be compared with %s, and cannot be moved back: %s; rename "
+         "it back\n",
+         shown(d.szFilename).c_str(), shown(aside).c_str(), shown(k.szFilename).c_str(), std::strerror(rm.err));
+    return -1;
+  }
+  default:
+    if (rm.why)
+      warn("cannot remove %s: %s: %s\n", shown(d.szFilename).c_str(), rm.why, std::strerror(rm.err));
+    else
+      warn("cannot remove %s: %s\n", shown(d.szFilename).c_str(), std::strerror(rm.err));
+    return -1;
+  }
+}
+
+} // namespace
 
 int apply_deletion(FILE *script, std::uint32_t del, std::uint32_t keep) {
   FILEREC &d = filetab[del];
@@ -376,17 +442,15 @@ int apply_deletion(FILE *script, std::uint32_t del, std::uint32_t keep) {
     return 0;
   if (pfnRecheck(del, keep) != 0)
     return 0;
-  int rcRemove = 0, errRemove = 0;
+  int rcRemove = 0;
+  const HeldInterrupts held(settings.bUnattended);
   if (settings.bUnattended) {
-    // Removed exactly as checked: a file that is not the one recorded any more
-    // is passed over like any change.
-    const char *why = nullptr;
-    rcRemove = remove_record(d, &why);
-    errRemove = errno;
-    if (rcRemove == 1) {
-      pass_over_changed(del, keep, del, why);
+    // Removed exactly as checked, and only while the kept copy holds the same
+    // bytes: a file that is not the one recorded any more is passed over like
+    // any change.
+    rcRemove = remove_copy(del, keep);
+    if (rcRemove == 1)
       return 0;
-    }
   }
   if (file_of(del) != NO_FILE)
     R().fileDeleted[file_of(del)] = 1;
@@ -394,11 +458,10 @@ int apply_deletion(FILE *script, std::uint32_t del, std::uint32_t keep) {
     std::printf("%s = %s\n", d.szFilename, k.szFilename);
   if (!settings.bUnattended)
     write_script_entry(script, d.szFilename, k.szFilename);
-  else if (rcRemove != 0)
-    warn("cannot remove %s: %s\n", shown(d.szFilename).c_str(), std::strerror(errRemove));
   // Each removal named before the next starts: nothing else records what
   // unattended mode did, so none starts once a name could not be written.
-  else if (warn_checked("removed %s (copy of %s)\n", shown(d.szFilename).c_str(), shown(k.szFilename).c_str()) != 0)
+  else if (rcRemove == 0 &&
+           warn_checked("removed %s (copy of %s)\n", shown(d.szFilename).c_str(), shown(k.szFilename).c_str()) != 0)
     stop_removals();
   if (rcRemove != 0)
     count_failed_removal();

@@ -20,6 +20,7 @@
 #include "twinsweep/devices.h"
 #include "twinsweep/engine.h"
 #include "twinsweep/fileio.h"
+#include "twinsweep/moveaside.h"
 
 #include "state.h"
 
@@ -58,6 +59,9 @@ struct LastLook {
   // removal right after it need not look again.
   const FILEREC *pJustChecked = nullptr;
   int fdJustChecked = -1;
+  // The directory of the copy being removed: opening the kept copy's must not close it.
+  int fdPinned = -1;
+  Buffer bufA, bufB; // the comparisons of the removals
 
   LastLook() = default;
   LastLook(const LastLook &) = delete;
@@ -158,6 +162,8 @@ int open_record_dir(const FILEREC &rec, const char **why) {
     *why = WHY_OTHER_DIR;
     return -1;
   }
+  if (last.kept[last.nextSlot].fd >= 0 && last.kept[last.nextSlot].fd == last.fdPinned)
+    last.nextSlot = (last.nextSlot + 1) % last.kept.size(); // at least four slots: the next one is free to go
   OPENDIR &slot = last.kept[last.nextSlot];
   last.nextSlot = (last.nextSlot + 1) % last.kept.size();
   if (slot.fd >= 0) {
@@ -345,7 +351,7 @@ int check_record(const FILEREC &rec, const char **why) {
   return dfd < 0 ? 1 : 0;
 }
 
-int remove_record(const FILEREC &rec, const char **why) {
+int remove_record(const FILEREC &rec, const FILEREC *kept, bool bKeptWalked, REMOVAL *out) {
   // Checked by the last look of all: its directory is still the cached one.
   LastLook &last = L();
   const bool bJust =
@@ -356,20 +362,34 @@ int remove_record(const FILEREC &rec, const char **why) {
   if (rec.id.bValid && bJust) {
     dfd = last.fdJustChecked;
   } else if (rec.id.bValid) {
-    dfd = look(rec, why);
+    dfd = look(rec, &out->why);
     if (dfd < 0)
-      return 1;
+      return RM_GOES_CHANGED;
   } else {
     // A database record whose file did not exist when it was loaded: if it
     // exists now, it is not the file that was listed.
-    dfd = open_record_dir(rec, why);
+    dfd = open_record_dir(rec, &out->why);
     struct stat st {};
-    if (dfd < 0 || ::fstatat(dfd, base_name(rec), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return -1;
-    *why = "did not exist when the database was loaded";
-    return 1;
+    if (dfd < 0 || ::fstatat(dfd, base_name(rec), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      out->err = errno;
+      out->why = nullptr;
+      return RM_FAILED;
+    }
+    out->why = "did not exist when the database was loaded";
+    return RM_GOES_CHANGED;
   }
-  return ::unlinkat(dfd, base_name(rec), 0) == 0 ? 0 : -1;
+  if (!kept) { // an offline archive's record: its fingerprint decided
+    if (::unlinkat(dfd, base_name(rec), 0) == 0)
+      return RM_REMOVED;
+    out->err = errno;
+    return RM_FAILED;
+  }
+  last.fdPinned = dfd;
+  const int dfdKept = open_record_dir(*kept, &out->why);
+  last.fdPinned = -1;
+  if (dfdKept < 0)
+    return RM_KEPT_CHANGED;
+  return remove_compared(dfd, rec, dfdKept, *kept, bKeptWalked, last.bufA, last.bufB, out);
 }
 
 void reset_removal() { run_state().lastLook.reset(); }

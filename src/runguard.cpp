@@ -18,13 +18,20 @@ namespace {
 std::atomic<int> iSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 
+// The kinds of signal met once already (a bit each): the second of a kind ends
+// the process, as soon as no step is held.
+std::atomic<unsigned> uSeen{0};
+// HELD while a step that must not stop half way is under way, with the signal
+// that is to end the process once it is over in the other bits.
+constexpr unsigned HELD = 1u << 31;
+std::atomic<unsigned> uHold{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free, "set from a signal handler");
+
 // The descriptor that holds the lock; it stays open until the process ends, and
 // the lock goes with it.
 int fdLock = -1;
 
-// The signals met so far, a bit each: a second of one kind ends the process.
-std::atomic<unsigned> uSeen{0};
-
+// Set when a removal could not be named: none starts after it.
 std::atomic<bool> bStopRemovals{false};
 bool bErrClosed = false; // standard error was closed when the process started
 
@@ -44,23 +51,32 @@ void remove_work_names() {
       ::unlink(name);
 }
 
-extern "C" void note_signal(int sig) {
-  const unsigned bit = 1u << (static_cast<unsigned>(sig) & 31u);
-  if ((uSeen.fetch_or(bit) & bit) == 0) {
-    int none = 0;
-    iSignal.compare_exchange_strong(none, sig);
-    return;
-  }
-  // The second of its kind: the process ends now, as the signal ends it, and
-  // leaves no unfinished script behind. Only async-signal-safe calls here.
+unsigned bit_of(int sig) { return sig == SIGINT ? 1u : sig == SIGTERM ? 2u : 4u; }
+
+// The default action of sig, at once: the process ends as the signal says, and
+// leaves no unfinished script behind. Only calls that a signal handler may make.
+void end_by(int sig) {
   const int saved = errno;
   remove_work_names();
   struct sigaction sa {};
   sa.sa_handler = SIG_DFL;
   ::sigemptyset(&sa.sa_mask);
   ::sigaction(sig, &sa, nullptr);
-  ::raise(sig); // taken when the handler returns: the signal is blocked in it
+  ::raise(sig); // blocked inside the handler: it acts as the handler returns
   errno = saved;
+}
+
+extern "C" void note_signal(int sig) {
+  if ((uSeen.fetch_or(bit_of(sig)) & bit_of(sig)) == 0) {
+    int none = 0;
+    iSignal.compare_exchange_strong(none, sig);
+    return;
+  }
+  unsigned hold = uHold.load();
+  while ((hold & HELD) != 0)
+    if (uHold.compare_exchange_weak(hold, HELD | static_cast<unsigned>(sig)))
+      return; // the held step ends it
+  end_by(sig);
 }
 
 } // namespace
@@ -98,14 +114,22 @@ void catch_interrupts() {
   ::sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) // one at a time
     ::sigaddset(&sa.sa_mask, sig);
-  // Calls in progress go on (a removal completes); a second signal of the kind
-  // ends the process from the handler.
+  // Calls in progress go on (a removal completes); the second signal of a kind
+  // takes the default action, once no step is held (note_signal).
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGINT, SIGTERM, SIGHUP})
     ::sigaction(sig, &sa, nullptr);
 }
 
 int interrupted() { return iSignal.load(std::memory_order_relaxed); }
+
+void hold_interrupts() { uHold.store(HELD); }
+
+void release_interrupts() {
+  const unsigned hold = uHold.exchange(0);
+  if ((hold & ~HELD) != 0)
+    end_by(static_cast<int>(hold & ~HELD));
+}
 
 const char *signal_name(int sig) {
   switch (sig) {

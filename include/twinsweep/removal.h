@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "twinsweep/moveaside.h"
 #include "twinsweep/twinsweep.h"
 
 // 0 when the file of a scanned record is still as the walk found it; 1 when it
@@ -20,20 +21,21 @@ int check_record(const FILEREC &rec, const char **why);
 // the walk are left alone.
 void check_records(const std::vector<std::uint32_t> &recs, std::vector<const char *> &why);
 
-// Removes the file of a record, in unattended mode. Returns 0 when removed; 1
-// when the file is not the one recorded or has changed (nothing removed, *why
-// set); -1 when the removal failed (errno set).
-int remove_record(const FILEREC &rec, const char **why);
+// Removes the file of a record in unattended mode, in favour of kept, only when
+// the entry is still the file recorded: moved aside and compared with kept
+// byte by byte first (remove_compared; bKeptWalked: kept is a record of the
+// walk). kept nullptr: an offline archive's record, whose fingerprint decided;
+// the file is removed as checked. Returns one of RM_*, with out filled in.
+int remove_record(const FILEREC &rec, const FILEREC *kept, bool bKeptWalked, REMOVAL *out);
 
 // 1 when the size and times of a scanned record cannot prove its file unchanged:
 // its status change time is not clearly before the run began, or its file
 // system's times can be set or are not kept. Its bytes must decide.
 int needs_content_check(const FILEREC &rec);
 
-// Reads the files of two scanned records again, each through the directory the
-// walk found it in: 1 when both are still the files recorded and hold the same
-// bytes, 0 when the bytes differ, -1 when either cannot be opened or read, or is
-// not the file recorded any more.
+// Reads the files of two scanned records again (before a deletion is written to
+// the script), each through the directory the walk found it in: 1 when both are still the files recorded and hold the
+// same bytes, 0 when the bytes differ, -1 when either cannot be opened or read, or is not the file recorded any more.
 int confirm_copies(const FILEREC &a, const FILEREC &b);
 
 // Closes the directories kept open between removals.

@@ -10,7 +10,7 @@ int lock_working_directory();
 
 // From now on SIGINT, SIGTERM and SIGHUP only note that the run is to stop; a
 // second signal of the same kind ends the process at once, as the signal would,
-// after removing the work names set below.
+// after removing the work names set below, or when the step held (below) is over.
 void catch_interrupts();
 // The threads of the pool call it: the signals are taken by the main thread
 // alone, which sets the work names.
@@ -36,6 +36,12 @@ bool removals_stopped();
 // Out of memory: one line on standard error, the work names removed, exit
 // status 1 at once, from any thread; nothing else runs after it.
 [[noreturn]] void end_out_of_memory();
+
+// Between these two, a second signal waits: a step that must not stop half way
+// (a copy moved aside, and its removal named) completes first. Not nested; one
+// thread at a time.
+void hold_interrupts();
+void release_interrupts();
 
 // The signal that asked the run to stop, or 0. The stages look at it between
 // files, directories and removals, and end early.
