@@ -60,8 +60,10 @@ stage "tests, ASan+UBSan build" asan_tests
 # --- ThreadSanitizer -------------------------------------------------------------
 # The tests whose runs use the pool's workers, under ThreadSanitizer: script and
 # unattended mode, a limit of 32 descriptors, rings that fail, openat2 refused to
-# every thread, the head start and the comparison with any thread count, the
-# large buffers taken and given back on several threads. The
+# every thread, the head start and the comparison with any thread count,
+# removals against a writer of the kept copies, closed standard streams, one
+# file under two identities, the large buffers taken and given back on several
+# threads. The
 # binary they run is the same build's; any race report fails the stage. (The
 # count of threads left after a reset is not checked here: ThreadSanitizer's
 # runtime keeps a thread of its own. liburing's rings are mapped, and the
@@ -72,7 +74,7 @@ cmake --build build-tsan -j "$jobs" --target twinsweep twinsweep_tests
 tsan_tests() {
   TSAN_OPTIONS=halt_on_error=1:exitcode=66:suppressions=$PWD/tests/tsan.supp TWINSWEEP_BIN=$PWD/build-tsan/twinsweep \
     build-tsan/tests/twinsweep_tests --gtest_brief=1 \
-    --gtest_filter='BigMem.*:DescriptorBudget.*:Content.*:Progress.CountsTheBytesTheComparisonRead:Safety.*:RunGuard.*-DescriptorBudget.ResetLeavesNoThreadOrDescriptor'
+    --gtest_filter='BigMem.*:DescriptorBudget.*:Content.*:Progress.CountsTheBytesTheComparisonRead:Safety.*:Safety/SafetyRacer.*:Streams.*:Names/Identity.*:RunGuard.*-DescriptorBudget.ResetLeavesNoThreadOrDescriptor'
 }
 stage "tests, ThreadSanitizer build" tsan_tests
 

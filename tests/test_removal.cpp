@@ -50,15 +50,6 @@ bool has_name(const fs::path &p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// The names in a directory that a move aside gives.
-std::vector<std::string> aside_names(const fs::path &dir) {
-  std::vector<std::string> names;
-  for (const auto &e : fs::directory_iterator(dir))
-    if (e.path().filename().string().starts_with(".twinsweep-aside"))
-      names.push_back(e.path().filename().string());
-  return names;
-}
-
 // Rewrites the kept copies (_2) of the pairs 1 to n-1 during a run, each with
 // other bytes of its size and its times put back, round after round, from the
 // moment the first copy (pair 0's _1) leaves its name until told to stop. After
@@ -189,7 +180,7 @@ TEST_P(SafetyRacer, KeptCopiesRewrittenDuringRemovalsLoseNothing) {
       const std::string goes = pair_name(base, i, 1);
       EXPECT_EQ(has_name(dir.path() / goes), r.removed.find("removed " + goes + " ") == std::string::npos) << goes;
     }
-    EXPECT_TRUE(aside_names(dir.path() / base).empty());
+    EXPECT_TRUE(e2e::aside_names(dir.path() / base).empty());
     raced = static_cast<int>(racer.marked().size());
   }
   EXPECT_GT(raced, 0) << "the racer never rewrote a kept copy before its removal, in 5 runs";
@@ -227,6 +218,6 @@ TEST(Safety, OneFileUnderTwoSpellingsStays) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.removed, "");
     EXPECT_EQ(e2e::slurp(dir.path() / top / "d/x.jpg"), photo) << r.err;
-    EXPECT_TRUE(aside_names(dir.path() / top / "d").empty());
+    EXPECT_TRUE(e2e::aside_names(dir.path() / top / "d").empty());
   }
 }

@@ -24,19 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The names in a directory that a move aside gives.
-std::vector<std::string> aside_names(const fs::path &dir) {
-  std::vector<std::string> names;
-  for (const auto &e : fs::directory_iterator(dir))
-    if (e.path().filename().string().starts_with(".twinsweep-aside"))
-      names.push_back(e.path().filename().string());
-  return names;
-}
-
-} // namespace
-
-namespace {
-
 // A run of the binary stopped right after it moved d/a.x aside (or, for a
 // binary that removes at once, right before the removal), while the test acts.
 class PausedRun {
@@ -210,7 +197,7 @@ TEST(Safety, KeptCopyChangedWhileTheCopyIsAside) {
     ::munmap(map, bytes.size());
     ::close(fd);
     const bool bStranded = std::string(row.err).find("cannot be moved back") != std::string::npos;
-    EXPECT_EQ(aside_names(dir.path() / "d"),
+    EXPECT_EQ(e2e::aside_names(dir.path() / "d"),
               bStranded ? std::vector<std::string>{".twinsweep-aside.a.x"} : std::vector<std::string>{});
     if (bStranded) {
       EXPECT_TRUE(dir.read("d/.twinsweep-aside.a.x") == bytes);

@@ -50,33 +50,6 @@ std::size_t files_below(const fs::path &p) {
   return n;
 }
 
-// Waits until sig, sent to pid, is no longer pending: its handler has taken it.
-// False when the process is gone.
-bool wait_signal_taken(pid_t pid, int sig) {
-  const unsigned long long bit = 1ull << (sig - 1);
-  for (;;) {
-    std::FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (!f)
-      return false;
-    char line[256];
-    bool bPending = false, bAlive = true;
-    while (std::fgets(line, sizeof line, f)) {
-      unsigned long long mask = 0;
-      if ((std::sscanf(line, "SigPnd: %llx", &mask) == 1 || std::sscanf(line, "ShdPnd: %llx", &mask) == 1) &&
-          (mask & bit) != 0)
-        bPending = true;
-      char state = 0;
-      if (std::sscanf(line, "State: %c", &state) == 1 && (state == 'Z' || state == 'X'))
-        bAlive = false;
-    }
-    std::fclose(f);
-    if (!bAlive)
-      return false;
-    if (!bPending)
-      return true;
-  }
-}
-
 // Pairs of copies d/aN.jpg and d/bN.jpg, each pair of its own bytes.
 void write_pairs(const e2e::TempDir &dir, int pairs) {
   for (int i = 0; i < pairs; ++i) {
@@ -287,7 +260,7 @@ TEST(Limits, SecondInterruptLeavesNoWorkFile) {
       }
       ::kill(run.pid(), SIGINT);
       if (bWait)
-        wait_signal_taken(run.pid(), SIGINT);
+        e2e::wait_signal_taken(run.pid(), SIGINT);
       ::kill(run.pid(), SIGINT);
       run.finish();
     }

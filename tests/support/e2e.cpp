@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -420,6 +421,39 @@ std::string case_name(std::size_t index, std::string_view description, std::size
   for (char c : description.substr(0, maxLen))
     name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   return std::to_string(index) + "_" + name;
+}
+
+bool wait_signal_taken(int pid, int sig) {
+  const unsigned long long bit = 1ull << (sig - 1);
+  for (;;) {
+    std::FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f)
+      return false;
+    char line[256];
+    bool bPending = false, bAlive = true;
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned long long mask = 0;
+      if ((std::sscanf(line, "SigPnd: %llx", &mask) == 1 || std::sscanf(line, "ShdPnd: %llx", &mask) == 1) &&
+          (mask & bit) != 0)
+        bPending = true;
+      char state = 0;
+      if (std::sscanf(line, "State: %c", &state) == 1 && (state == 'Z' || state == 'X'))
+        bAlive = false;
+    }
+    std::fclose(f);
+    if (!bAlive)
+      return false;
+    if (!bPending)
+      return true;
+  }
+}
+
+std::vector<std::string> aside_names(const std::filesystem::path &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(".twinsweep-aside"))
+      names.push_back(e.path().filename().string());
+  return names;
 }
 
 } // namespace e2e

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace e2e {
 
@@ -154,5 +155,12 @@ private:
 // A test name made of a case's description: its index, then the description's
 // letters and digits, anything else as '_', cut to maxLen characters.
 std::string case_name(std::size_t index, std::string_view description, std::size_t maxLen = 40);
+
+// Waits until sig, sent to pid, is no longer pending: its handler has taken it.
+// False when the process is gone.
+bool wait_signal_taken(int pid, int sig);
+
+// The names in a directory that a copy moved aside takes.
+std::vector<std::string> aside_names(const std::filesystem::path &dir);
 
 } // namespace e2e
