@@ -11,8 +11,6 @@
 #include "twinsweep/filetab.h"
 #include "twinsweep/twinsweep.h"
 
-#include "pairs.h"
-
 namespace {
 
 struct IdKey {

@@ -5,6 +5,9 @@
 
 #include "twinsweep/bigmem.h"
 
+// No file: a record without identity.
+constexpr std::uint32_t NO_FILE = UINT32_MAX;
+
 // Numbers, by record index, the identities of the records (device and inode)
 // and the files they name: records of one identity, or of identities a file
 // system gives one file, share a file number; a record without identity has

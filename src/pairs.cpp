@@ -26,7 +26,6 @@
 #include "twinsweep/summary.h"
 #include "twinsweep/twinsweep.h"
 
-#include "identity.h"
 #include "pairs.h"
 #include "state.h"
 

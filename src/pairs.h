@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-constexpr std::uint32_t NO_FILE = UINT32_MAX;
+#include "identity.h"
 
 // The dense number of the file record r names; NO_FILE when it has no
 // identity. Several identities can name one file (an overlay, a FUSE file
