@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "twinsweep/counts.h"
 #include "twinsweep/diag.h"
 #include "twinsweep/digest.h"
 #include "twinsweep/engine.h"
@@ -27,7 +28,6 @@
 #include "twinsweep/md5mb.h"
 #include "twinsweep/progress.h"
 #include "twinsweep/runguard.h"
-#include "twinsweep/summary.h"
 #include "twinsweep/twinsweep.h"
 
 #include "prefetch.h"

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <string>
 
+#include "twinsweep/counts.h"
 #include "twinsweep/devices.h"
 #include "twinsweep/diag.h"
 #include "twinsweep/fileio.h"
 #include "twinsweep/filetab.h"
 #include "twinsweep/settings.h"
 #include "twinsweep/strings.h"
-#include "twinsweep/summary.h"
 #include "twinsweep/twinsweep.h"
 
 namespace {

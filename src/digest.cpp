@@ -1,7 +1,11 @@
 // Digests of whole files.
 #include "twinsweep/digest.h"
 
+#include <sys/random.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 
 // The state on the stack: its layout is fixed within a major version.
 #define XXH_STATIC_LINKING_ONLY
@@ -10,9 +14,11 @@
 #include "twinsweep/engine.h"
 #include "twinsweep/md5.h"
 
-#include "state.h"
-
 namespace {
+
+// The seed of a run's XXH3 digests, drawn when it starts (digest_new_seed).
+std::atomic<std::uint64_t> ullSeed{0};
+std::atomic<bool> bEqualDigests{false}; // tests
 
 void key_of(const XXH128_hash_t &h, Key &key) {
   XXH128_canonical_t canon;
@@ -32,7 +38,7 @@ int digest_fd(int fd, std::int64_t size, bool bMd5, Buffer &buf, Key &key) {
     MD5Init(&ctx);
   else {
     XXH3_INITSTATE(&xxh); // a state on the stack holds no seed until told so
-    XXH3_128bits_reset_withSeed(&xxh, run_state().ullSeed);
+    XXH3_128bits_reset_withSeed(&xxh, ullSeed.load(std::memory_order_relaxed));
   }
   std::int64_t off = 0;
   for (;;) {
@@ -58,7 +64,7 @@ int digest_fd(int fd, std::int64_t size, bool bMd5, Buffer &buf, Key &key) {
 }
 
 void xxh_of(const unsigned char *p, std::size_t n, Key &key) {
-  key_of(XXH3_128bits_withSeed(p, n, run_state().ullSeed), key);
+  key_of(XXH3_128bits_withSeed(p, n, ullSeed.load(std::memory_order_relaxed)), key);
 }
 
 void md5_text(const unsigned char digest[16], char out[33]) {
@@ -70,5 +76,14 @@ void md5_text(const unsigned char digest[16], char out[33]) {
   out[32] = '\0';
 }
 
-void set_equal_digests(bool bOn) { run_state().knobs.bEqualDigests = bOn; }
-bool equal_digests() { return run_state().knobs.bEqualDigests; }
+void digest_new_seed() {
+  // A new seed each run: files made to collide under one seed do not under the next.
+  std::uint64_t seed = 0;
+  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != sizeof seed)
+    seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           reinterpret_cast<std::uintptr_t>(&seed);
+  ullSeed.store(seed, std::memory_order_relaxed);
+}
+
+void set_equal_digests(bool bOn) { bEqualDigests.store(bOn, std::memory_order_relaxed); }
+bool equal_digests() { return bEqualDigests.load(std::memory_order_relaxed); }

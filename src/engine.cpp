@@ -1,5 +1,5 @@
-// The I/O engine: the run's pool of workers, its ledger of descriptors and its
-// one read path.
+// The I/O engine: the pool of workers, the ledger of descriptors and the one
+// read path.
 #include "twinsweep/engine.h"
 
 #include <sched.h>
@@ -7,15 +7,54 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "twinsweep/progress.h"
 #include "twinsweep/runguard.h"
 #include "twinsweep/uring.h"
 
-#include "state.h"
+namespace {
+
+struct POOL {
+  std::mutex mu;
+  std::condition_variable work, done;
+  std::deque<std::pair<JOBS *, std::function<void()>>> queue; // under mu
+  std::vector<std::thread> threads;
+  bool bStop = false;    // under mu
+  bool bStarted = false; // the first use since the last stop made the workers
+};
+
+struct LEDGER {
+  std::size_t budget = 0; // 0: the limit not read yet
+  std::atomic<std::size_t> held{0}, peak{0};
+};
+
+// The engine is the process's, not a run's: its workers are the process's
+// threads and its descriptors count against the process's limit. A run starts
+// it at first use and stops it at its end (engine_stop). Never destroyed: a
+// worker may outlive the static destructors of a process that exits.
+struct ENGINE {
+  POOL pool;
+  LEDGER ledger;
+  unsigned uThreads = 0;       // threads per stage (0: one per core)
+  std::size_t uOpenBudget = 0; // descriptors per comparison thread (0: from the budget)
+};
+
+ENGINE &engine() {
+  static ENGINE *const e = new ENGINE; // NOLINT(cppcoreguidelines-owning-memory): see above
+  return *e;
+}
+
+} // namespace
 
 // --- Threads ---------------------------------------------------------------------
 
@@ -50,7 +89,7 @@ void worker(POOL &p) {
 }
 
 POOL &started_pool() {
-  POOL &p = run_state().pool;
+  POOL &p = engine().pool;
   if (!p.bStarted) {
     p.bStarted = true;
     const unsigned n = reader_threads();
@@ -68,8 +107,8 @@ POOL &started_pool() {
 
 } // namespace
 
-void pool_stop() {
-  POOL &p = run_state().pool;
+void engine_stop() {
+  POOL &p = engine().pool;
   {
     std::lock_guard<std::mutex> lock(p.mu);
     p.bStop = true;
@@ -80,11 +119,16 @@ void pool_stop() {
   p.threads.clear();
   p.bStop = false;
   p.bStarted = false;
+  // The next run reads the limit again and counts its own peak; what is held
+  // stays counted, so that a descriptor left open shows.
+  LEDGER &l = engine().ledger;
+  l.budget = 0;
+  l.peak.store(l.held.load());
 }
 
 void set_reader_threads(unsigned n) {
-  run_state().knobs.uThreads = n;
-  pool_stop();
+  engine().uThreads = n;
+  engine_stop();
 }
 
 unsigned reader_threads() {
@@ -97,7 +141,7 @@ unsigned reader_threads() {
       return static_cast<unsigned>(CPU_COUNT(&set));
     return std::max(1u, std::thread::hardware_concurrency());
   }();
-  const unsigned n = run_state().knobs.uThreads;
+  const unsigned n = engine().uThreads;
   return n ? n : uCores;
 }
 
@@ -124,7 +168,7 @@ void pool_post(JOBS &jobs, std::function<void()> job, bool bUrgent) {
 }
 
 void pool_wait(JOBS &jobs, std::size_t upTo) {
-  POOL &p = run_state().pool;
+  POOL &p = engine().pool;
   std::unique_lock<std::mutex> lock(p.mu);
   while (jobs.pending > upTo) {
     // Only its own: another's job may be long (a reader of the head start) and
@@ -188,11 +232,11 @@ std::size_t raise_fd_limit() {
 } // namespace
 
 std::size_t fd_budget() {
-  LEDGER &l = run_state().ledger;
+  LEDGER &l = engine().ledger;
   if (l.budget == 0) { // the limit holds for the whole run: read once
     const std::size_t limit = raise_fd_limit();
     // Each thread's ring is a descriptor too: the workers' and the caller's.
-    const std::size_t rings = run_state().knobs.bRings ? reader_threads() + 1 : 0;
+    const std::size_t rings = uring_enabled() ? reader_threads() + 1 : 0;
     const std::size_t held = (limit >= FDS_SMALL_LIMIT ? FDS_RESERVED : FDS_RESERVED_LEAST) + rings;
     // Never 0: one file at a time is how a run goes on at the least.
     l.budget = limit > held + 1 ? limit - held : 1;
@@ -215,23 +259,23 @@ std::size_t fd_share(FdUse use, unsigned nThreads) {
   return 1;
 }
 
-void set_open_budget(std::size_t n) { run_state().knobs.uOpenBudget = n; }
+void set_open_budget(std::size_t n) { engine().uOpenBudget = n; }
 
 std::size_t open_budget(unsigned nThreads) {
-  if (const std::size_t n = run_state().knobs.uOpenBudget)
+  if (const std::size_t n = engine().uOpenBudget)
     return n;
   return fd_share(FdUse::COMPARE, nThreads);
 }
 
 void fd_opened(std::size_t n) {
-  LEDGER &l = run_state().ledger;
+  LEDGER &l = engine().ledger;
   const std::size_t now = l.held.fetch_add(n, std::memory_order_relaxed) + n;
   std::size_t peak = l.peak.load(std::memory_order_relaxed);
   while (now > peak && !l.peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
   }
 }
 
-void fd_closed(std::size_t n) { run_state().ledger.held.fetch_sub(n, std::memory_order_relaxed); }
+void fd_closed(std::size_t n) { engine().ledger.held.fetch_sub(n, std::memory_order_relaxed); }
 
 int fd_close(int fd) {
   if (fd < 0)
@@ -241,7 +285,7 @@ int fd_close(int fd) {
 }
 
 FD_COUNTS fd_counts() {
-  const LEDGER &l = run_state().ledger;
+  const LEDGER &l = engine().ledger;
   return {l.held.load(), l.peak.load()};
 }
 

@@ -11,11 +11,11 @@
 #include <cstring>
 #include <string>
 
+#include "twinsweep/counts.h"
 #include "twinsweep/diag.h"
 #include "twinsweep/fileio.h"
 #include "twinsweep/settings.h"
 #include "twinsweep/strings.h"
-#include "twinsweep/summary.h"
 
 // On a huge page boundary: the records before the first boundary would
 // otherwise be faulted in 4 KB at a time, and a small tree has no others.

@@ -10,15 +10,14 @@
 #include <cstring>
 #include <string>
 
+#include "twinsweep/counts.h"
 #include "twinsweep/diag.h"
 #include "twinsweep/engine.h"
 #include "twinsweep/filetab.h"
 #include "twinsweep/moveaside.h"
 #include "twinsweep/progress.h"
 #include "twinsweep/settings.h"
-#include "twinsweep/summary.h"
 #include "twinsweep/twinsweep.h"
-#include "twinsweep/walk.h"
 
 #include "lookahead.h"
 #include "prefetch.h"
@@ -38,6 +37,8 @@ int takes_part(const char *szPath) {
 }
 
 namespace {
+
+WALKDIR walkDir{-1, "", 0}; // the walk's thread only
 
 // Whether this process may read the regular file st describes, as an open would
 // find: its owner by the owner's bits, root always, anyone else as the kernel
@@ -76,13 +77,15 @@ int left_aside(const char *szFileN) {
 
 } // namespace
 
+void handler_enter_dir(const WALKDIR &wd) { walkDir = wd; }
+
 void ProcessFileName(const char *szFileN) {
   if (left_aside(szFileN) || !takes_part(szFileN))
     return;
 
   // The entry is opened from the directory the walk has open, never by its whole
   // path again: a directory swapped for a link since cannot redirect it.
-  const WALKDIR &wd = walk_current_dir();
+  const WALKDIR &wd = walkDir;
   const std::size_t cchDir = std::strlen(wd.szPath);
   const bool bInDir =
       wd.fd >= 0 && std::strncmp(szFileN, wd.szPath, cchDir) == 0 && std::strchr(szFileN + cchDir, '/') == nullptr;

@@ -1,7 +1,7 @@
 // Which records name one file: records of one identity (device and inode), and
 // the identities that a file system gives one file (a FUSE file system that
 // ignores case, an overlay showing the inode numbers of the device beneath).
-#include "identity.h"
+#include "twinsweep/identity.h"
 
 #include <algorithm>
 #include <string>

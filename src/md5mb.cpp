@@ -19,7 +19,6 @@
 #include "twinsweep/md5.h"
 
 #include "perthread.h"
-#include "state.h"
 
 void md5mb_blocks_scalar(MD5MB_LANES *lanes, std::size_t nblocks) {
   for (unsigned l = 0; l < MD5MB_MAX_LANES; ++l) {
@@ -35,6 +34,9 @@ void md5mb_blocks_scalar(MD5MB_LANES *lanes, std::size_t nblocks) {
 }
 
 namespace {
+
+// The path tests force (PATH_AUTO: the best the CPU has).
+std::atomic<int> iMd5Path{0};
 
 using Kernel = void (*)(MD5MB_LANES *, std::size_t);
 
@@ -85,7 +87,7 @@ int usable_path(int want) {
 
 // The path in force: the run's knob, or the best the CPU has (looked up once).
 int current_path() {
-  const int p = run_state().knobs.iMd5Path.load(std::memory_order_relaxed);
+  const int p = iMd5Path.load(std::memory_order_relaxed);
   static const int best = usable_path(PATH_AUTO);
   return p == PATH_AUTO ? best : p;
 }
@@ -304,7 +306,7 @@ void md5_files(MD5_FILE_JOB *jobs, std::size_t n) {
 
 int md5mb_force_path(int path) {
   const int p = usable_path(path);
-  run_state().knobs.iMd5Path.store(path == PATH_AUTO ? PATH_AUTO : p, std::memory_order_relaxed);
+  iMd5Path.store(path == PATH_AUTO ? PATH_AUTO : p, std::memory_order_relaxed);
   return p;
 }
 

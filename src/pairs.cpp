@@ -1,7 +1,7 @@
 // One pair of copies: whether two records are copies, the last check before a
 // deletion, and the deletion itself. A file is never deleted in favour of
 // itself, never kept once deleted, never deleted twice.
-#include "twinsweep/resolve.h"
+#include "twinsweep/pairs.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 
 #include "twinsweep/bigmem.h"
 #include "twinsweep/content.h"
+#include "twinsweep/counts.h"
 #include "twinsweep/diag.h"
 #include "twinsweep/filetab.h"
 #include "twinsweep/removal.h"
@@ -23,10 +24,8 @@
 #include "twinsweep/script.h"
 #include "twinsweep/settings.h"
 #include "twinsweep/strings.h"
-#include "twinsweep/summary.h"
 #include "twinsweep/twinsweep.h"
 
-#include "pairs.h"
 #include "state.h"
 
 RECHECK_FN pfnRecheck = recheck_pair;

@@ -17,8 +17,6 @@
 #include "twinsweep/statusline.h"
 #include "twinsweep/twinsweep.h"
 
-#include "state.h"
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -36,6 +34,7 @@ std::atomic<std::uint64_t> dirs{0}, walkFiles{0};
 std::atomic<std::uint64_t> totalFiles{0}, totalBytes{0}, doneFiles{0}, readBytes{0};
 std::uint32_t ulWalkBase = 0; // records before the walk; the walk's thread only
 std::atomic<bool> bDraw{false};
+std::atomic<bool> bCountProgress{false}; // tests: counts kept without a terminal
 
 // Under mu:
 std::mutex mu;
@@ -100,7 +99,7 @@ void tick(int from, bool bLook = false) {
 
 void progress_begin() {
   bDraw = ::isatty(STDERR_FILENO) == 1;
-  if (!bDraw && !run_state().knobs.bCountProgress)
+  if (!bDraw && !bCountProgress)
     return;
   ulWalkBase = numfiles;
   bForce = true;
@@ -179,7 +178,7 @@ PROGRESS_COUNTS progress_counts() {
   return {readBytes.load(), totalBytes.load(), doneFiles.load(), totalFiles.load(), dirs.load(), walkFiles.load()};
 }
 
-void set_progress_counting(bool bOn) { run_state().knobs.bCountProgress = bOn; }
+void set_progress_counting(bool bOn) { bCountProgress = bOn; }
 
 void reset_progress() {
   progress_end();

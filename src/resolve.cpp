@@ -15,8 +15,6 @@
 #include "twinsweep/script.h"
 #include "twinsweep/twinsweep.h"
 
-#include "pairs.h"
-
 namespace {
 
 constexpr std::uint32_t END = UINT32_MAX;

@@ -1,8 +1,6 @@
 // The run-state object, the stages in order, and the end of a run.
 #include "twinsweep/run.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -10,10 +8,14 @@
 #include <cstring>
 
 #include "twinsweep/content.h"
+#include "twinsweep/counts.h"
 #include "twinsweep/database.h"
 #include "twinsweep/diag.h"
+#include "twinsweep/digest.h"
+#include "twinsweep/engine.h"
 #include "twinsweep/filetab.h"
 #include "twinsweep/findfile.h"
+#include "twinsweep/md5mb.h"
 #include "twinsweep/progress.h"
 #include "twinsweep/resolve.h"
 #include "twinsweep/runguard.h"
@@ -40,10 +42,7 @@ Run *owned = nullptr;
 
 Run::Run() : state_(std::make_unique<RUNSTATE>()), prev_(current) {
   current = this;
-  // A new seed each run: files made to collide under one seed do not under the next.
-  if (::getrandom(&state_->ullSeed, sizeof state_->ullSeed, GRND_NONBLOCK) != sizeof state_->ullSeed)
-    state_->ullSeed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                      reinterpret_cast<std::uintptr_t>(this);
+  digest_new_seed();
 }
 
 Run::~Run() {
@@ -56,7 +55,7 @@ void release_run() {
   // The jobs first: they hold descriptors and read the tables.
   run.ahead.reset();
   run.prefetch.reset();
-  pool_stop();
+  engine_stop();
   if (run.script)
     discard_script(run.script);
   run.script = nullptr;
@@ -65,6 +64,7 @@ void release_run() {
   reset_walk();
   reset_resolve();
   reset_progress();
+  reset_counts();
 }
 
 std::vector<DIRREC> &dir_table() { return run_state().dirtab; }
@@ -78,6 +78,14 @@ RUNSTATE &run_state() {
 void reset_state() {
   delete owned;
   owned = nullptr;
+  // The knobs tests set are the process's, as the engine is: a new run has none set.
+  set_reader_threads(0);
+  set_open_budget(0);
+  set_uring_enabled(true);
+  set_uring_failure(-1);
+  md5mb_force_path(0);
+  set_progress_counting(false);
+  set_equal_digests(false);
   settings = SETTINGS{};
   reset_filetab();
   owned = new Run;

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "twinsweep/database.h"
 #include "twinsweep/diag.h"
 #include "twinsweep/fileio.h"
 #include "twinsweep/strings.h"

@@ -1,10 +1,11 @@
-// The counters of a run and its summary lines.
+// The summary lines of a run, from its counters.
 #include "twinsweep/summary.h"
 
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
 
+#include "twinsweep/counts.h"
 #include "twinsweep/diag.h"
 #include "twinsweep/progress.h"
 #include "twinsweep/runguard.h"
@@ -13,35 +14,13 @@
 #include "twinsweep/statusline.h"
 #include "twinsweep/twinsweep.h"
 
-#include "state.h"
-
 namespace {
-
-COUNTS &counts() { return run_state().counts; }
 
 std::string counted(std::uint64_t n, const char *one, const char *many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 } // namespace
-
-void count_compare_group(std::uint64_t files, std::int64_t size) {
-  counts().ullCompared += files;
-  progress_add_work(files, size > 0 ? files * static_cast<std::uint64_t>(size) : 0);
-}
-
-void count_deletion(std::int64_t size, std::uint32_t ulLinks) {
-  ++counts().ullDeletions;
-  // A script's figure is what its files hold; unattended mode's, what was freed.
-  if (size > 0 && (!settings.bUnattended || ulLinks <= 1))
-    counts().ullDeletedBytes += static_cast<std::uint64_t>(size);
-}
-
-void count_failed_removal() { ++counts().ullFailedRemovals; }
-
-void count_passed_over() { ++counts().ullPassedOver; }
-void count_refused_path() { ++counts().ullRefused; }
-void count_unreadable() { ++counts().ullUnreadable; }
 
 std::string bytes_text(std::uint64_t bytes) {
   if (bytes < 1024)
@@ -60,20 +39,20 @@ void print_summary(std::uint32_t ulNewFiles, int bScriptComplete, int iSignal) {
   const std::uint64_t scanned = numfiles - ulNewFiles;
   warn("summary: %s, %s scanned, %" PRIu64 " compared\n",
        counted(ulNewFiles, "database record", "database records").c_str(), counted(scanned, "file", "files").c_str(),
-       counts().ullCompared.load());
-  const std::uint64_t n = counts().ullDeletions.load();
+       run_counts().ullCompared.load());
+  const std::uint64_t n = run_counts().ullDeletions.load();
   std::string what;
   if (settings.bUnattended)
-    what = counted(n, "file", "files") + " removed, " + bytes_text(counts().ullDeletedBytes.load()) + " freed, " +
-           counted(counts().ullFailedRemovals.load(), "removal", "removals") + " failed";
+    what = counted(n, "file", "files") + " removed, " + bytes_text(run_counts().ullDeletedBytes.load()) + " freed, " +
+           counted(run_counts().ullFailedRemovals.load(), "removal", "removals") + " failed";
   else if (bScriptComplete)
     what = counted(n, "deletion", "deletions") + " written to " + SCRIPT_FILE + ", " +
-           bytes_text(counts().ullDeletedBytes.load());
+           bytes_text(run_counts().ullDeletedBytes.load());
   else
     what = counted(n, "deletion", "deletions") + " meant for " + SCRIPT_FILE + " (none written), " +
-           bytes_text(counts().ullDeletedBytes.load());
+           bytes_text(run_counts().ullDeletedBytes.load());
   warn("summary: %s; %s passed over, %s refused, %s unreadable\n", what.c_str(),
-       counted(counts().ullPassedOver.load(), "pair", "pairs").c_str(),
-       counted(counts().ullRefused.load(), "path", "paths").c_str(),
-       counted(counts().ullUnreadable.load(), "file", "files").c_str());
+       counted(run_counts().ullPassedOver.load(), "pair", "pairs").c_str(),
+       counted(run_counts().ullRefused.load(), "path", "paths").c_str(),
+       counted(run_counts().ullUnreadable.load(), "file", "files").c_str());
 }

@@ -17,9 +17,12 @@
 #include <memory>
 
 #include "perthread.h"
-#include "state.h"
 
 namespace {
+
+// Tests switch rings off, or make one fail; the process's, like its threads' rings.
+std::atomic<bool> bRings{true};
+std::atomic<int> iRingFailAfter{-1}; // a ring's call after this many fails (-1: never)
 
 // Requests in flight at once; batches are at most this long.
 constexpr unsigned ENTRIES = 64;
@@ -109,7 +112,7 @@ struct URING {
     if (sub > 0)
       inFlight += static_cast<unsigned>(sub);
     bool bFailed = sub < 0 || static_cast<unsigned>(sub) != n;
-    std::atomic<int> &failAfter = run_state().knobs.iRingFailAfter;
+    std::atomic<int> &failAfter = iRingFailAfter;
     if (!bFailed && failAfter.load(std::memory_order_relaxed) >= 0 &&
         failAfter.fetch_sub(1, std::memory_order_relaxed) == 0)
       bFailed = true;
@@ -154,7 +157,7 @@ template <class Fill, class Done> bool batch(URING *r, std::size_t n, Fill fill,
 
 URING *thread_uring() {
   URING &ring = my_ring();
-  if (!ring.bTried && run_state().knobs.bRings) {
+  if (!ring.bTried && bRings.load(std::memory_order_relaxed)) {
     ring.bTried = true;
     ring.setup();
   }
@@ -244,9 +247,11 @@ void uring_close(URING *r, const int *fds, std::size_t n) {
       ::close(fds[k]);
 }
 
-void set_uring_enabled(bool b) { run_state().knobs.bRings = b; }
+void set_uring_enabled(bool b) { bRings.store(b, std::memory_order_relaxed); }
 
-void set_uring_failure(int afterCalls) { run_state().knobs.iRingFailAfter.store(afterCalls); }
+bool uring_enabled() { return bRings.load(std::memory_order_relaxed); }
+
+void set_uring_failure(int afterCalls) { iRingFailAfter.store(afterCalls); }
 
 void uring_release() {
   URING &ring = my_ring();

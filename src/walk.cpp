@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "twinsweep/counts.h"
 #include "twinsweep/devices.h"
 #include "twinsweep/diag.h"
 #include "twinsweep/fileio.h"
@@ -18,7 +19,6 @@
 #include "twinsweep/runguard.h"
 #include "twinsweep/settings.h"
 #include "twinsweep/strings.h"
-#include "twinsweep/summary.h"
 #include "twinsweep/twinsweep.h"
 
 #include "lookahead.h"
@@ -31,7 +31,6 @@ char szFileName[CCH_PATH]; // the saved pattern of a recursive walk
 char szTempFile[CCH_PATH]; // child specifications and entry paths are built here
 int iDepth = 0;            // calls of RecursiveFindFile in progress
 std::uint32_t ulRootLen = 0;
-WALKDIR current{-1, "", 0};
 // In a descending walk, the reporting pass that follows the subtree being
 // walked (the next directory the walk reads, unless the subtree has one);
 // empty when none does.
@@ -78,17 +77,19 @@ bool is_dot_or_dotdot(const char *name) { return std::strcmp(name, ".") == 0 || 
 // Records the directory whose entries are about to be reported: the handler
 // opens them from it, and a removal later checks it finds the same directory.
 void enter_directory(HDIR hdir, const char *szPath) {
-  current = WALKDIR{FindDirFd(hdir), szPath, 0};
+  WALKDIR wd{FindDirFd(hdir), szPath, 0};
+  handler_enter_dir(wd);
   struct stat st {};
-  if (current.fd < 0 || ::fstat(current.fd, &st) != 0)
+  if (wd.fd < 0 || ::fstat(wd.fd, &st) != 0)
     return;
   const auto cchPath = static_cast<std::uint32_t>(std::strlen(szPath));
   std::vector<DIRREC> &dirtab = dir_table();
   if (dirtab.empty())
     dirtab.emplace_back(); // entry 0 stands for no directory
   dirtab.push_back(DIRREC{file_id(st), std::min(ulRootLen, cchPath)});
-  note_device_fs(current.fd, static_cast<std::uint64_t>(st.st_dev));
-  current.ulDir = static_cast<std::uint32_t>(dirtab.size() - 1);
+  note_device_fs(wd.fd, static_cast<std::uint64_t>(st.st_dev));
+  wd.ulDir = static_cast<std::uint32_t>(dirtab.size() - 1);
+  handler_enter_dir(wd);
 }
 
 // A reporting pass's specification for subdirectory name of szPath, or "" when
@@ -187,7 +188,7 @@ void find_file(const char *FileSpec, std::uint32_t options) {
   }
   if (!bDescend) {
     walk_ahead_end();
-    current = WALKDIR{-1, "", 0};
+    handler_enter_dir(WALKDIR{-1, "", 0});
   } else {
     sNextReport = sOuterNext;
   }
@@ -202,13 +203,11 @@ void reset_walk() {
   pfnReportEntry = ProcessFileName;
   iDepth = 0;
   ulRootLen = 0;
-  current = WALKDIR{-1, "", 0};
+  handler_enter_dir(WALKDIR{-1, "", 0});
   bDescending = false;
   sNextReport.clear();
   FindClearRoot();
 }
-
-const WALKDIR &walk_current_dir() { return current; }
 
 void getpath(const char *string, char *path, std::size_t cbPath, char *filename, std::size_t cbFilename) {
   const char *slash = std::strrchr(string, '/');

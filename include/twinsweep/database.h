@@ -3,8 +3,6 @@
 
 #include <cstdint>
 
-constexpr const char *DATABASE_FILE = "twinsweep.dat";
-
 // Loads the reference database, if the file exists, and prints its progress lines.
 // Returns 0.
 int read_database(const char *szFile);

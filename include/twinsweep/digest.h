@@ -26,6 +26,10 @@ int digest_fd(int fd, std::int64_t size, bool bMd5, Buffer &buf, Key &key);
 // The XXH3-128 digest of n bytes with the run's seed, as digest_fd makes it of a file.
 void xxh_of(const unsigned char *p, std::size_t n, Key &key);
 
+// Draws the seed of the XXH3 digests: each run has its own, so that nobody can
+// prepare files whose digests collide. Before any digest of the run is made.
+void digest_new_seed();
+
 // The MD5 text of 16 digest bytes (33 bytes with the terminating zero).
 void md5_text(const unsigned char digest[16], char out[33]);
 

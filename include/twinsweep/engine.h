@@ -1,6 +1,6 @@
-// The I/O engine of a run: its worker threads, its descriptors and its reads.
-// The run (run.h) owns it: it starts the workers at first use and, when it ends,
-// waits for every job and joins every worker.
+// The I/O engine: worker threads, descriptors and reads. It is the process's:
+// a run starts the workers at first use and, when it ends (engine_stop), waits
+// for every job and joins every worker.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,9 @@
 // next use, with that many workers.
 void set_reader_threads(unsigned n);
 unsigned reader_threads();
+// Waits for every job queued, joins the workers and lets the next use start
+// anew: the end of a run (the engine is the process's; each run starts it).
+void engine_stop();
 // Workers running now (0 before the first use, and on one core).
 unsigned pool_workers();
 

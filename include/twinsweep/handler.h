@@ -3,7 +3,20 @@
 // identity, size and times.
 #pragma once
 
+#include <cstdint>
+
 void ProcessFileName(const char *szFileN);
+
+// The directory whose entries the walk reports: its descriptor (-1 when none),
+// its path as the walk writes it (empty or ending in '/'), and its dirtab index.
+// The handler opens entries from it, never by their whole path again. The walk
+// tells it each time it enters one, and {-1, "", 0} when it leaves.
+struct WALKDIR {
+  int fd;
+  const char *szPath;
+  std::uint32_t ulDir;
+};
+void handler_enter_dir(const WALKDIR &wd);
 
 // 1 when the extension of a path (the text after its last ".") is listed in
 // FILENAMES: only such files take part.

@@ -14,6 +14,9 @@ constexpr std::size_t CCH_CHECK = 35;      // a fingerprint text: up to 34 chara
 constexpr std::size_t CCH_EXT = 10;        // an extension: up to 9 characters
 constexpr std::uint32_t MAXFILES = 300000; // records in the file table
 
+// The run's files in the working directory.
+constexpr const char *DATABASE_FILE = "twinsweep.dat";
+
 // Length of the MD5 fingerprint text (16 bytes as two hex digits each).
 constexpr std::size_t CCH_MD5TEXT = 32;
 

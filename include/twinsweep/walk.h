@@ -22,16 +22,6 @@ int RecursiveFindFile(const char *FileSpec, std::uint32_t options);
 // Where the walk reports entries: ProcessFileName unless a test replaces it.
 extern void (*pfnReportEntry)(const char *szFileN);
 
-// The directory whose entries the walk is reporting: its descriptor (-1 when
-// none), its path as the walk writes it (empty or ending in '/'), and its dirtab
-// index. The handler opens entries from it, never by their whole path again.
-struct WALKDIR {
-  int fd;
-  const char *szPath;
-  std::uint32_t ulDir;
-};
-const WALKDIR &walk_current_dir();
-
 // Announces and walks every element of the directory list; an empty element is
 // skipped with a warning (the root directory is written /).
 void scan_directories();
