@@ -52,7 +52,7 @@ void mark_unreadable(FILEREC &rec, const char *what) {
 // the descriptors; beyond it, files are opened by their paths.
 class DirFds {
 public:
-  explicit DirFds(std::size_t cap) : fds_(dir_table().size()), cap_(cap) {
+  explicit DirFds(std::size_t cap) : fds_(dirtab.size()), cap_(cap) {
     for (std::atomic<int> &fd : fds_)
       fd.store(UNTRIED, std::memory_order_relaxed);
   }
@@ -78,7 +78,7 @@ public:
       const std::string dir(rec.szFilename, slash ? static_cast<std::size_t>(slash - rec.szFilename) : 0);
       fd = ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       struct stat st {};
-      if (fd >= 0 && (::fstat(fd, &st) != 0 || !is_file(st, dir_table()[rec.ulDir].id))) {
+      if (fd >= 0 && (::fstat(fd, &st) != 0 || !is_file(st, dirtab[rec.ulDir].id))) {
         ::close(fd);
         fd = FAILED;
       } else if (fd >= 0) {

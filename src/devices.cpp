@@ -17,8 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "state.h"
-
 namespace {
 
 constexpr unsigned long FUSE_MAGIC = 0x65735546UL;    // every FUSE file system, fuseblk too
@@ -46,11 +44,17 @@ struct Devices {
   }
 };
 
-void DevicesDeleter::operator()(Devices *p) const { delete p; }
-
 namespace {
 
-Devices &D() { return part_of_run(run_state().devices); }
+// What the process learnt of each device's file system, for one run: emptied at
+// its end (a device may be mounted anew by the next).
+Devices *devices = nullptr;
+
+Devices &D() {
+  if (!devices)
+    devices = new Devices; // NOLINT(cppcoreguidelines-owning-memory): reset_devices deletes it
+  return *devices;
+}
 
 template <class Look> void note(std::uint64_t ullDev, Look look) {
   Devices &d = D();
@@ -174,4 +178,9 @@ std::u32string case_folded_path(const char *szPath, bool bFollowName) {
   if (path.empty() || path.back() != '/')
     path += '/';
   return folded(path + name);
+}
+
+void reset_devices() {
+  delete devices; // NOLINT(cppcoreguidelines-owning-memory)
+  devices = nullptr;
 }

@@ -21,6 +21,7 @@
 // otherwise be faulted in 4 KB at a time, and a small tree has no others.
 alignas(2 * 1024 * 1024) FILEREC filetab[MAXFILES];
 std::uint32_t numfiles = 0;
+std::vector<DIRREC> dirtab;
 
 namespace {
 
@@ -47,6 +48,7 @@ void reset_filetab() {
   std::memset(filetab, 0, sizeof(FILEREC) * numfiles);
   numfiles = 0;
   bFullReported = false;
+  dirtab.clear();
 }
 
 int append_record(const char *szFilename, const char *szCheck, const struct stat *st) {

@@ -20,8 +20,6 @@
 #include "twinsweep/engine.h"
 #include "twinsweep/fileio.h"
 
-#include "state.h"
-
 namespace {
 
 struct ENTRY {
@@ -82,8 +80,8 @@ constexpr std::size_t EXCLUDED_MAX = 2;
 
 } // namespace
 
-// What the enumeration keeps for a run; the run owns it, and its end closes the
-// start directory.
+// What the enumeration keeps for a walk (one at a time, on one thread); the
+// run's end closes the start directory.
 struct FindRun {
   int rootFd = -1;      // the start directory of the walk, opened as named
   std::string rootPath; // its path as the walk writes it (empty, or ending in '/')
@@ -105,11 +103,15 @@ struct FindRun {
   }
 };
 
-void FindRunDeleter::operator()(FindRun *p) const { delete p; }
-
 namespace {
 
-FindRun &F() { return part_of_run(run_state().find); }
+FindRun *findRun = nullptr;
+
+FindRun &F() {
+  if (!findRun)
+    findRun = new FindRun; // NOLINT(cppcoreguidelines-owning-memory): reset_findfile deletes it
+  return *findRun;
+}
 
 bool is_excluded_ino(std::uint64_t ino) {
   return std::any_of(F().excluded.begin(), F().excluded.end(),
@@ -278,7 +280,10 @@ void exclude_from_enumeration(std::uint64_t ullDev, std::uint64_t ullIno) {
   F().excluded.back() = FILEID{1, ullDev, ullIno};
 }
 
-void reset_findfile() { run_state().find.reset(); }
+void reset_findfile() {
+  delete findRun; // NOLINT(cppcoreguidelines-owning-memory)
+  findRun = nullptr;
+}
 
 int FindSetRoot(const char *szRoot) {
   FindClearRoot();

@@ -22,7 +22,6 @@
 #include "twinsweep/uring.h"
 
 #include "prefetch.h"
-#include "state.h"
 
 namespace {
 
@@ -485,18 +484,23 @@ private:
   const char *lastPath_ = nullptr;
 };
 
-void AheadDeleter::operator()(WalkAhead *p) const { delete p; }
-
 namespace {
 
+// The walk's, one walk at a time on one thread; ended with the run.
+WalkAhead *ahead = nullptr;
+
 WalkAhead &walk_ahead() {
-  auto &p = run_state().ahead;
-  if (!p)
-    p.reset(new WalkAhead);
-  return *p;
+  if (!ahead)
+    ahead = new WalkAhead; // NOLINT(cppcoreguidelines-owning-memory): reset_lookahead deletes it
+  return *ahead;
 }
 
 } // namespace
+
+void reset_lookahead() {
+  delete ahead; // NOLINT(cppcoreguidelines-owning-memory)
+  ahead = nullptr;
+}
 
 void walk_ahead_begin(HDIR hdir, const char *szDir) { walk_ahead().begin(hdir, szDir); }
 void walk_ahead_end() { walk_ahead().end(); }

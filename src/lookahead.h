@@ -21,6 +21,8 @@ void walk_ahead_begin(FINDSTATE *hdir, const char *szDir);
 void walk_ahead_end();
 // The walk is over: the helper thread's job ends.
 void walk_ahead_stop();
+// Ends the job and frees what it holds (the run's end).
+void reset_lookahead();
 int ahead_lstat(int dfd, const char *szName, const char *szPath, struct stat *st);
 int ahead_open(int dfd, const char *szName, const char *szPath, int flags);
 int ahead_fstat(int fd, struct stat *st);

@@ -19,7 +19,7 @@ int main(int argc, char **argv) {
     return 1;
   try {
     Run run; // its end joins every thread and closes every descriptor of the run
-    return run_stages();
+    return run_stages(run.state());
   } catch (const std::bad_alloc &) { // a large buffer's mapping that failed
     end_out_of_memory();             // the run is over: its end has removed the script's work file
   }

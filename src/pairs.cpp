@@ -57,7 +57,10 @@ void ResolutionDeleter::operator()(Resolution *p) const { delete p; }
 
 namespace {
 
-Resolution &R() { return part_of_run(run_state().resolution); }
+// The resolution of the run handed to begin_resolution, until reset_resolve.
+Resolution *res = nullptr;
+
+Resolution &R() { return *res; }
 
 void number_files() { R().fileDeleted.assign(number_identities(R().identityOf, R().fileOf), 0); }
 
@@ -151,7 +154,7 @@ bool kill_only_mode() { return settings.szKillOnlyDir[0] != '\0'; }
 bool untrusted(std::uint32_t i) { return i < R().dbUntrusted.size() && R().dbUntrusted[i]; }
 
 void reset_resolve() {
-  run_state().resolution.reset();
+  res = nullptr;
   pfnRecheck = recheck_pair;
   reset_removal();
 }
@@ -165,7 +168,9 @@ void look_in_advance(const std::vector<std::uint32_t> &recs) {
   check_records(recs, R().lookedWhy);
 }
 
-void begin_resolution(std::uint32_t ulNewFiles) {
+void begin_resolution(RUNSTATE &run, std::uint32_t ulNewFiles) {
+  res = &part_of_run(run.resolution);
+  begin_removals(run);
   R().lookedWhy.clear();
   R().changedPairs.clear();
   R().ulFirstScanned = ulNewFiles;

@@ -32,7 +32,6 @@
 #include "twinsweep/uring.h"
 
 #include "perthread.h"
-#include "state.h"
 
 namespace {
 
@@ -403,11 +402,16 @@ private:
   JOBS jobs_;
 };
 
-void PrefetchDeleter::operator()(Prefetch *p) const { delete p; }
-
 namespace {
 
-Prefetch &prefetch() { return part_of_run(run_state().prefetch); }
+// The walk's head start, one at a time; ended with the run.
+Prefetch *head = nullptr;
+
+Prefetch &prefetch() {
+  if (!head)
+    head = new Prefetch; // NOLINT(cppcoreguidelines-owning-memory): reset_prefetch deletes it
+  return *head;
+}
 
 } // namespace
 
@@ -421,4 +425,9 @@ bool prefetch_busy() { return prefetch().busy(); }
 
 int prefetch_finish(std::uint32_t ulNewFiles, int bMd5, Keys &keys, std::vector<char> &have) {
   return prefetch().finish(ulNewFiles, bMd5, keys, have);
+}
+
+void reset_prefetch() {
+  delete head; // NOLINT(cppcoreguidelines-owning-memory)
+  head = nullptr;
 }

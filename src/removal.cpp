@@ -79,7 +79,10 @@ void LastLookDeleter::operator()(LastLook *p) const { delete p; }
 
 namespace {
 
-LastLook &L() { return part_of_run(run_state().lastLook); }
+// The directories kept open of the run handed to begin_removals, until reset_removal.
+LastLook *last = nullptr;
+
+LastLook &L() { return *last; }
 
 constexpr const char *WHY_CHANGED = "changed since it was found";
 constexpr const char *WHY_OTHER_DIR = "changed since it was found (its directory is not the one the walk read)";
@@ -126,7 +129,6 @@ int open_record_dir(const FILEREC &rec, const char **why) {
   LastLook &last = L();
   const std::string dir = dir_of(rec);
   // A database record, or a record made outside a walk: the directory as written.
-  const std::vector<DIRREC> &dirtab = dir_table();
   const bool bWalked = rec.ulDir != 0 && rec.ulDir < dirtab.size();
   const std::size_t cchRoot = bWalked ? std::min<std::size_t>(dirtab[rec.ulDir].cchRoot, dir.size()) : dir.size();
   auto is_walked_dir = [&](const struct stat &st) {
@@ -275,7 +277,6 @@ int confirm_copies(const FILEREC &a, const FILEREC &b) {
 }
 
 void check_records(const std::vector<std::uint32_t> &recs, std::vector<const char *> &why) {
-  const std::vector<DIRREC> &dirtab = dir_table();
   // Records by directory: each directory is opened once, by one thread, and
   // checked to be the one the walk read, as one by one.
   std::vector<std::uint32_t> order;
@@ -392,4 +393,6 @@ int remove_record(const FILEREC &rec, const FILEREC *kept, bool bKeptWalked, REM
   return remove_compared(dfd, rec, dfdKept, *kept, bKeptWalked, last.bufA, last.bufB, out);
 }
 
-void reset_removal() { run_state().lastLook.reset(); }
+void begin_removals(RUNSTATE &run) { last = &part_of_run(run.lastLook); }
+
+void reset_removal() { last = nullptr; }

@@ -248,11 +248,11 @@ void resolve_outer(FILE *script, Candidates &c, std::uint32_t i, const std::uint
 
 } // namespace
 
-int resolve_duplicates(FILE *script, std::uint32_t ulNewFiles) {
+int resolve_duplicates(RUNSTATE &run, FILE *script, std::uint32_t ulNewFiles) {
   if (interrupted())
     return 0;
   write_script_header(script);
-  begin_resolution(ulNewFiles);
+  begin_resolution(run, ulNewFiles);
   const std::uint32_t ulMaxRuns = (numfiles - ulNewFiles) * numfiles;
   std::printf("max Runs %d \n", static_cast<std::int32_t>(ulMaxRuns));
   if (ulNewFiles >= numfiles)

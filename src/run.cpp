@@ -10,6 +10,7 @@
 #include "twinsweep/content.h"
 #include "twinsweep/counts.h"
 #include "twinsweep/database.h"
+#include "twinsweep/devices.h"
 #include "twinsweep/diag.h"
 #include "twinsweep/digest.h"
 #include "twinsweep/engine.h"
@@ -32,52 +33,38 @@
 
 namespace {
 
-Run *current = nullptr;
-// The run made by reset_state() or at first use (tests, benchmarks), never by
-// main. Left to the end of the process, not to a static destructor: the other
-// translation units' objects may be gone by then.
-Run *owned = nullptr;
+// The run reset_state() made (tests): left to the end of the process, not to a
+// static destructor, since the other translation units' objects may be gone by then.
+Run *testRun = nullptr;
 
 } // namespace
 
-Run::Run() : state_(std::make_unique<RUNSTATE>()), prev_(current) {
-  current = this;
-  digest_new_seed();
-}
+Run::Run() : state_(std::make_unique<RUNSTATE>()) { digest_new_seed(); }
 
-Run::~Run() {
-  release_run();
-  current = prev_;
-}
+Run::~Run() { release_run(*state_); }
 
-void release_run() {
-  RUNSTATE &run = run_state();
+void release_run(RUNSTATE &run) {
   // The jobs first: they hold descriptors and read the tables.
-  run.ahead.reset();
-  run.prefetch.reset();
+  reset_lookahead();
+  reset_prefetch();
   engine_stop();
   if (run.script)
-    discard_script(run.script);
+    discard_script(run.script, run.sScriptWork);
   run.script = nullptr;
   uring_release(); // this thread's ring; the workers' went with them
   reset_findfile();
   reset_walk();
   reset_resolve();
+  run.resolution.reset();
+  run.lastLook.reset();
+  reset_devices();
   reset_progress();
   reset_counts();
 }
 
-std::vector<DIRREC> &dir_table() { return run_state().dirtab; }
-
-RUNSTATE &run_state() {
-  if (!current)
-    owned = new Run; // NOLINT(cppcoreguidelines-owning-memory): see owned
-  return *current->state_;
-}
-
-void reset_state() {
-  delete owned;
-  owned = nullptr;
+RUNSTATE &reset_state() {
+  delete testRun; // NOLINT(cppcoreguidelines-owning-memory): see testRun
+  testRun = nullptr;
   // The knobs tests set are the process's, as the engine is: a new run has none set.
   set_reader_threads(0);
   set_open_budget(0);
@@ -88,22 +75,22 @@ void reset_state() {
   set_equal_digests(false);
   settings = SETTINGS{};
   reset_filetab();
-  owned = new Run;
+  testRun = new Run; // NOLINT(cppcoreguidelines-owning-memory): see testRun
+  return testRun->state();
 }
 
-int run_stages() {
-  RUNSTATE &run = run_state();
-  if (open_script(&run.script) != 0)
+int run_stages(RUNSTATE &run) {
+  if (open_script(&run.script, run.sScriptWork) != 0)
     return 1;
   if (read_settings(SETTINGS_FILE) != 0) {
-    discard_script(run.script);
+    discard_script(run.script, run.sScriptWork);
     run.script = nullptr;
     return 1;
   }
   // Unattended mode names each removal on standard error and nowhere else: with
   // it closed, nothing is to be removed (known only now, from the settings).
   if (settings.bUnattended && error_stream_was_closed()) {
-    discard_script(run.script);
+    discard_script(run.script, run.sScriptWork);
     run.script = nullptr;
     return 2;
   }
@@ -111,14 +98,14 @@ int run_stages() {
   const std::uint32_t ulNewFiles = numfiles;
   scan_directories();
   assign_content_classes(ulNewFiles, database_has_fingerprints(ulNewFiles));
-  resolve_duplicates(run.script, ulNewFiles);
+  resolve_duplicates(run, run.script, ulNewFiles);
   // Every stage ends early after an interrupt: a script it cut short is not put in place.
   const int iSignal = interrupted();
   int rcScript = 1;
   if (iSignal != 0)
-    discard_script(run.script);
+    discard_script(run.script, run.sScriptWork);
   else
-    rcScript = close_script(run.script);
+    rcScript = close_script(run.script, run.sScriptWork);
   run.script = nullptr;
   const int rcOutput = close_output();
   print_summary(ulNewFiles, rcScript == 0, iSignal);

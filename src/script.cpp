@@ -17,8 +17,6 @@
 #include "twinsweep/findfile.h"
 #include "twinsweep/runguard.h"
 
-#include "state.h"
-
 namespace {
 
 bool is_control(unsigned char c) { return c < 32 || c == 127; }
@@ -205,7 +203,7 @@ int place_header() {
 
 } // namespace
 
-int open_script(FILE **pscript) {
+int open_script(FILE **pscript, std::string &work) {
   *pscript = nullptr;
   // Anything there but a file or a link (a directory, a FIFO) is not the old
   // script: the run stops rather than replace it.
@@ -216,7 +214,7 @@ int open_script(FILE **pscript) {
   if (err == 0) {
     // The whole script is written without a name (or under one of its own)
     // and put in place when it is complete.
-    *pscript = create_new(run_state().sScriptWork, WORK_SCRIPT);
+    *pscript = create_new(work, WORK_SCRIPT);
     if (!*pscript)
       err = errno;
   }
@@ -227,15 +225,14 @@ int open_script(FILE **pscript) {
   return 0;
 }
 
-int close_script(FILE *script) {
-  const int err = put_in_place(script, run_state().sScriptWork, WORK_SCRIPT);
+int close_script(FILE *script, std::string &work) {
+  const int err = put_in_place(script, work, WORK_SCRIPT);
   if (err != 0)
     warn("cannot write %s: %s; it holds no deletions\n", SCRIPT_FILE, std::strerror(err));
   return err != 0 ? 1 : 0;
 }
 
-void discard_script(FILE *script) {
-  std::string &work = run_state().sScriptWork;
+void discard_script(FILE *script, std::string &work) {
   std::fclose(script);
   if (!work.empty())
     ::unlink(work.c_str());

@@ -83,7 +83,6 @@ void enter_directory(HDIR hdir, const char *szPath) {
   if (wd.fd < 0 || ::fstat(wd.fd, &st) != 0)
     return;
   const auto cchPath = static_cast<std::uint32_t>(std::strlen(szPath));
-  std::vector<DIRREC> &dirtab = dir_table();
   if (dirtab.empty())
     dirtab.emplace_back(); // entry 0 stands for no directory
   dirtab.push_back(DIRREC{file_id(st), std::min(ulRootLen, cchPath)});

@@ -82,14 +82,14 @@ std::string run_child(const e2e::TempDir &dir, rlim_t limit, unsigned threads, b
       ::_exit(3);
     if (bNoOpenat2 && !refuse_openat2())
       ::_exit(7);
-    reset_state();
+    RUNSTATE &run = reset_state();
     set_reader_threads(threads);
     set_uring_enabled(bRings);
     set_uring_failure(ringFailsAfter);
     // The stages as main runs them; the ledger has every descriptor back, and
     // never held more than the budget.
-    const int rc = run_stages();
-    release_run();
+    const int rc = run_stages(run);
+    release_run(run);
     const FD_COUNTS fds = fd_counts();
     if (fds.held != 0 || fds.peak > fd_budget()) {
       std::fprintf(stderr, "descriptors left open %zu, peak %zu, budget %zu\n", fds.held, fds.peak, fd_budget());
@@ -209,11 +209,11 @@ TEST(DescriptorBudget, ResetAfterRemovalsLeavesNoDescriptor) {
   const std::size_t fds = entries("/proc/self/fd");
   {
     e2e::InDir in(dir.path());
-    reset_state();
-    EXPECT_EQ(run_stages(), 0);
+    RUNSTATE &run = reset_state();
+    EXPECT_EQ(run_stages(run), 0);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "a/0.jpg")); // a copy of b/0.jpg, removed
     EXPECT_GT(fd_counts().held, 0u);                               // the directories the removals keep open
-    release_run();
+    release_run(run);
     EXPECT_EQ(fd_counts().held, 0u);
     reset_state();
   }

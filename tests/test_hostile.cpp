@@ -732,7 +732,7 @@ class ChangedBeforeDecision : public ::testing::TestWithParam<RecheckCase> {};
 
 TEST_P(ChangedBeforeDecision, PassedOverWithOneLine) {
   const RecheckCase &c = GetParam();
-  reset_state();
+  RUNSTATE &run = reset_state();
   e2e::TempDir dir;
   for (const auto &[path, bytes] : c.files) {
     write_raw(dir.path() / path, bytes);
@@ -774,7 +774,7 @@ TEST_P(ChangedBeforeDecision, PassedOverWithOneLine) {
   ASSERT_NE(script, nullptr);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  resolve_duplicates(script, ulNewFiles);
+  resolve_duplicates(run, script, ulNewFiles);
   std::fflush(stdout);
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();

@@ -391,14 +391,14 @@ TEST(Resolve, MaxRunsWrapsLikeA32BitProduct) {
       {300000, 300000, "max Runs 0 \n"},
   };
   for (const Row &row : rows) {
-    reset_state();
+    RUNSTATE &run = reset_state();
     numfiles = row.numfiles; // records of nothing: every class 0, no name
     std::fflush(stdout);
     FILE *out = std::tmpfile();
     const int saved = ::dup(1);
     ::dup2(::fileno(out), 1);
     FILE *script = std::fopen("/dev/null", "w");
-    resolve_duplicates(script, row.ulNewFiles);
+    resolve_duplicates(run, script, row.ulNewFiles);
     std::fclose(script);
     std::fflush(stdout);
     ::dup2(saved, 1);
@@ -503,11 +503,11 @@ TEST(Resolve, LastCheckBeforeADeletion) {
       {"scanned file gone since the walk", db_record(d + "offline.jpg", false), gone, true, 1},
   };
   for (const Row &row : rows) {
-    reset_state();
+    RUNSTATE &run = reset_state();
     filetab[0] = row.db;
     filetab[1] = row.scanned;
     numfiles = 2;
-    begin_resolution(1);
+    begin_resolution(run, 1);
     std::fflush(stderr);
     const int saved = ::dup(2);
     FILE *err = std::tmpfile();

@@ -24,9 +24,9 @@ namespace {
 
 // The comparison loop written out as it reads: every record against every
 // scanned record.
-void literal_resolution(FILE *script, std::uint32_t ulNewFiles) {
+void literal_resolution(RUNSTATE &run, FILE *script, std::uint32_t ulNewFiles) {
   write_script_header(script);
-  begin_resolution(ulNewFiles);
+  begin_resolution(run, ulNewFiles);
   const std::uint32_t ulMaxRuns = (numfiles - ulNewFiles) * numfiles;
   std::printf("max Runs %d \n", static_cast<std::int32_t>(ulMaxRuns));
   const bool bKill = settings.szKillOnlyDir[0] != '\0';
@@ -97,8 +97,8 @@ int temp_fd() {
   return fd;
 }
 
-void load(const Table &t) {
-  reset_state();
+RUNSTATE &load(const Table &t) {
+  RUNSTATE &run = reset_state();
   for (std::size_t r = 0; r < t.recs.size(); ++r)
     filetab[r] = t.recs[r];
   numfiles = static_cast<std::uint32_t>(t.recs.size());
@@ -106,10 +106,11 @@ void load(const Table &t) {
   settings.bUnattended = t.bUnattended;
   pfnRecheck = logging_recheck;
   recheckLog.clear();
+  return run;
 }
 
 template <class Fn> Outcome run_captured(const Table &t, std::uint32_t salt, Fn fn) {
-  load(t);
+  RUNSTATE &run = load(t);
   recheckSalt = salt;
   std::fflush(stdout);
   std::fflush(stderr);
@@ -118,7 +119,7 @@ template <class Fn> Outcome run_captured(const Table &t, std::uint32_t salt, Fn 
   ::dup2(outFd, 1);
   ::dup2(errFd, 2);
   FILE *script = std::tmpfile();
-  fn(script, t.ulNewFiles);
+  fn(run, script, t.ulNewFiles);
   std::fflush(stdout);
   std::fflush(stderr);
   ::dup2(savedOut, 1);

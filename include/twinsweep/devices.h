@@ -29,3 +29,6 @@ bool is_overlay_device(std::uint64_t ullDev);
 // name too, when it may be a symbolic link. UTF-8 decodes to its characters;
 // any other byte stays itself, apart from every character.
 std::u32string case_folded_path(const char *szPath, bool bFollowName);
+
+// Forgets every device (the run's end).
+void reset_devices();

@@ -29,10 +29,11 @@ using RECHECK_FN = int (*)(std::uint32_t del, std::uint32_t keep);
 extern RECHECK_FN pfnRecheck;
 int recheck_pair(std::uint32_t del, std::uint32_t keep);
 
-// Starts a resolution: sets the first scanned index, numbers the files the
+// Starts a resolution of the run: sets the first scanned index, numbers the files the
 // records name (device and inode), forgets deleted files and reads the kill-only
 // list.
-void begin_resolution(std::uint32_t ulNewFiles);
+struct RUNSTATE;
+void begin_resolution(RUNSTATE &run, std::uint32_t ulNewFiles);
 void reset_resolve();
 
 // The dense number of the file record r names; NO_FILE when it has no

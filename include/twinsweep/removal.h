@@ -39,4 +39,7 @@ int needs_content_check(const FILEREC &rec);
 int confirm_copies(const FILEREC &a, const FILEREC &b);
 
 // Closes the directories kept open between removals.
+// The removals of the run begin (with its resolution); reset_removal ends them.
+struct RUNSTATE;
+void begin_removals(RUNSTATE &run);
 void reset_removal();

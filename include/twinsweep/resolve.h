@@ -6,7 +6,8 @@
 
 #include "twinsweep/pairs.h"
 
-// Writes the script header, prints the comparison count, and deletes every
+// Resolves the run: writes the script header, prints the comparison count, and deletes every
 // redundant copy. The result is that of comparing every record (outer, in index
 // order) with every scanned record (inner, in index order). Returns 0.
-int resolve_duplicates(FILE *script, std::uint32_t ulNewFiles);
+struct RUNSTATE;
+int resolve_duplicates(RUNSTATE &run, FILE *script, std::uint32_t ulNewFiles);

@@ -22,15 +22,15 @@ std::string comment_path(std::string_view path);
 
 // Puts a script of the header alone in place of twinsweep.cmd (a link of that
 // name is replaced, never followed), and opens the new script the run writes,
-// under a temporary name. Returns 0, or 1 after a message when either cannot be
-// created: then nothing else may happen.
-int open_script(FILE **pscript);
+// without a name (O_TMPFILE) or under the work name it sets in work. Returns 0, or 1 after a message when either cannot
+// be created: then nothing else may happen.
+int open_script(FILE **pscript, std::string &work);
 
 // Closes the new script and puts it in place of twinsweep.cmd. Returns 0, or 1
 // after a message when it could not be written completely: then it is removed,
 // and twinsweep.cmd keeps the header alone.
-int close_script(FILE *script);
+int close_script(FILE *script, std::string &work);
 
 // Closes and removes the new script unused (a run that stops early):
 // twinsweep.cmd keeps the header alone.
-void discard_script(FILE *script);
+void discard_script(FILE *script, std::string &work);

@@ -75,10 +75,11 @@ template <std::size_t N> int set_field(char (&field)[N], std::string_view text) 
 extern SETTINGS settings;
 extern FILEREC filetab[MAXFILES];
 extern std::uint32_t numfiles;
-// The directories the walk read files from, kept by the current run (run.h):
-// entry 0 (made by the first walked directory) stands for none.
-std::vector<DIRREC> &dir_table();
+// The directories the walk read files from, beside the table whose records name
+// them by index (ulDir): entry 0 (made by the first walked directory) stands for none.
+extern std::vector<DIRREC> dirtab;
 
-// Ends the current run (run.h) and makes a new one, with settings and the file
-// table emptied, so that tests can run many scenarios in one process.
-void reset_state();
+// Tests: ends the run reset_state() made last and makes a new one, with the
+// settings and the file table emptied, so that many scenarios run in one process.
+struct RUNSTATE;
+RUNSTATE &reset_state();
