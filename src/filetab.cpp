@@ -14,7 +14,6 @@
 #include "twinsweep/counts.h"
 #include "twinsweep/diag.h"
 #include "twinsweep/fileio.h"
-#include "twinsweep/settings.h"
 #include "twinsweep/strings.h"
 
 // On a huge page boundary: the records before the first boundary would
