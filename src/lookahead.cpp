@@ -71,6 +71,7 @@ struct AheadDir {
   std::size_t nBatches = 0, posted = 0; // batches posted so far, in order
   std::size_t ahead = 1;                // batches posted ahead of the handler's
   std::size_t cursor = 0;               // the handler's place
+  std::size_t ready = 0;                // the batches below are done
   bool bOpen = true;                    // the handler opens the files: so does the look ahead
   std::atomic<bool> bDone{false};       // the walk is done with it: a batch not begun looks at nothing
 
@@ -252,11 +253,14 @@ private:
     if (ad.cursor == ad.n || std::strcmp(ad.items[ad.cursor].name, name) != 0)
       return nullptr;
     const std::size_t k = ad.cursor++;
-    std::size_t b = 0;
+    std::size_t b = ad.ready > 0 ? ad.ready - 1 : 0; // the cursor only moves on
     while (ad.batches[b].to <= k)
       ++b;
-    ad.post_until(b + 1 + ad.ahead);
-    pool_wait(ad.batches[b].jobs);
+    if (b >= ad.ready) {
+      ad.post_until(b + 1 + ad.ahead);
+      pool_wait(ad.batches[b].jobs);
+      ad.ready = b + 1;
+    }
     lastPath_ = path;
     return &ad.items[k];
   }
