@@ -171,13 +171,6 @@ int uring_read(URING *r, const int *fds, unsigned char *const *bufs, const std::
   return bOk ? 0 : -1;
 }
 
-void uring_open(URING *r, int dfd, const char *const *names, int flags, std::size_t n, int *fds) {
-  std::fill(fds, fds + n, URING_UNKNOWN);
-  batch(
-      r, n, [&](io_uring_sqe *e, std::size_t k) { io_uring_prep_openat(e, dfd, names[k], flags, 0); },
-      [fds](std::uint64_t k, int res) { fds[k] = res; });
-}
-
 void uring_open(URING *r, const int *dfds, const char *const *names, int flags, std::size_t n, int *fds) {
   std::fill(fds, fds + n, URING_UNKNOWN);
   batch(

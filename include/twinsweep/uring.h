@@ -20,12 +20,11 @@ URING *thread_uring();
 int uring_read(URING *ring, const int *fds, unsigned char *const *bufs, const std::size_t *lens, std::size_t n,
                long *got);
 
-// Opens each of n names in the directory open on dfd, as openat with flags
-// would: fds[k] receives the descriptor, -errno, or URING_UNKNOWN when the ring
-// failed before saying (the ring is then not offered again on this thread).
+// Opens each of n names, each from a directory of its own (dfds[k]; AT_FDCWD:
+// a path), as openat with flags would: fds[k] receives the descriptor, -errno,
+// or URING_UNKNOWN when the ring failed before saying (the ring is then not
+// offered again on this thread).
 constexpr int URING_UNKNOWN = INT_MIN;
-void uring_open(URING *ring, int dfd, const char *const *names, int flags, std::size_t n, int *fds);
-// The same, each name from a directory of its own (dfds[k]; AT_FDCWD: a path).
 void uring_open(URING *ring, const int *dfds, const char *const *names, int flags, std::size_t n, int *fds);
 
 // Closes n descriptors: through the ring, and those it never took one by one.
