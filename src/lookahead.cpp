@@ -28,7 +28,7 @@ namespace {
 // (a look, and where the head start needs its MD5 an open), and the walk runs
 // on one thread. The regular files of a directory are cut into batches, each a
 // job of the run's pool that looks at (or opens) its entries exactly as the
-// handler would; a few batches are posted ahead of the handler. Reaching an
+// handler would; the batches within a window ahead of the handler are posted. Reaching an
 // entry, the handler waits for its batch through the pool: a batch no worker
 // has started yet it runs itself, so each batch is done by whoever comes to it
 // first and the handler never waits for a queue. Entries the handler never
@@ -37,9 +37,10 @@ namespace {
 
 // Entries looked at by one job: a job for each would cost more than its look.
 constexpr std::size_t AHEAD_BATCH = 16;
-// Batches posted ahead of the handler's where it only looks: a look holds no
-// descriptor, and being far ahead buys nothing.
-constexpr std::size_t LOOK_ONLY_AHEAD = 2;
+// Entries looked at ahead of the handler where it only looks: a look holds no
+// descriptor, and being far ahead buys nothing (a file is looked at shortly
+// before the handler takes it, as it would look itself).
+constexpr std::size_t LOOK_ONLY_WINDOW = 2 * AHEAD_BATCH;
 
 struct AheadItem {
   const char *name = nullptr; // in the enumeration's listing, which outlives the directory's look-ahead
@@ -69,7 +70,7 @@ struct AheadDir {
   std::size_t n = 0;
   std::unique_ptr<AheadBatch[]> batches;
   std::size_t nBatches = 0, posted = 0; // batches posted so far, in order
-  std::size_t ahead = 1;                // batches posted ahead of the handler's
+  std::size_t window = 1;               // entries looked at stay below the handler's + 1 + this
   std::size_t cursor = 0;               // the handler's place
   std::size_t ready = 0;                // the batches below are done
   bool bOpen = true;                    // the handler opens the files: so does the look ahead
@@ -127,11 +128,13 @@ struct AheadDir {
     }
   }
 
-  // Posts the batches up to (not including) end that are not posted yet.
-  void post_until(std::size_t end) {
+  // Posts the batches not posted yet whose entries all lie below limit.
+  void post_below(std::size_t limit) {
+    std::size_t end = posted;
+    while (end < nBatches && batches[end].to <= limit)
+      ++end;
     // The handler needs them before the head start's batches queued already:
     // at the front of the queue, the nearest first.
-    end = std::min(end, nBatches);
     for (std::size_t i = end; i-- > posted;) {
       AheadBatch &b = batches[i];
       pool_post(
@@ -183,9 +186,8 @@ public:
       ad->items[i].name = names_[i];
     }
     // Opened entries hold descriptors: within the look-ahead's share.
-    const std::size_t window = bOpen ? fd_share(FdUse::LOOKAHEAD) : LOOK_ONLY_AHEAD * AHEAD_BATCH;
-    const std::size_t per = std::min(AHEAD_BATCH, window);
-    ad->ahead = std::max<std::size_t>(1, window / per);
+    ad->window = bOpen ? fd_share(FdUse::LOOKAHEAD) : LOOK_ONLY_WINDOW;
+    const std::size_t per = std::min(AHEAD_BATCH, ad->window);
     ad->nBatches = (ad->n + per - 1) / per;
     ad->batches = std::make_unique<AheadBatch[]>(ad->nBatches);
     for (std::size_t b = 0; b < ad->nBatches; ++b) {
@@ -195,7 +197,7 @@ public:
     // The descriptor is the look-ahead's from here, closed after its last job;
     // the handler uses it too, until walk_ahead_end.
     ad->dfd = FindTakeDirFd(hdir);
-    ad->post_until(ad->ahead);
+    ad->post_below(ad->window);
     mine_ = std::move(ad);
     last_ = nullptr;
   }
@@ -256,8 +258,8 @@ private:
     std::size_t b = ad.ready > 0 ? ad.ready - 1 : 0; // the cursor only moves on
     while (ad.batches[b].to <= k)
       ++b;
+    ad.post_below(k + 1 + ad.window);
     if (b >= ad.ready) {
-      ad.post_until(b + 1 + ad.ahead);
       pool_wait(ad.batches[b].jobs);
       ad.ready = b + 1;
     }
