@@ -14,6 +14,8 @@
 #include <mutex>
 #include <vector>
 
+#include "twinsweep/switches.h"
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define TWINSWEEP_ASAN 1
@@ -85,6 +87,8 @@ void *big_alloc(std::size_t cb) {
 #ifdef TWINSWEEP_ASAN
   return ::operator new(cb); // so that AddressSanitizer checks every buffer
 #else
+  if (switches.bNoHugePages) // read before the first buffer: big_free sees the same
+    return ::operator new(cb);
   const unsigned shift = std::max(MIN_SHIFT, static_cast<unsigned>(std::bit_width(cb - 1)));
   if (cb == 0 || shift > MAX_SHIFT) {
     const std::size_t cbMap = round_huge(cb ? cb : 1); // what big_free unmaps
@@ -132,6 +136,10 @@ void big_free(void *p, std::size_t cb) noexcept {
   (void)cb;
   ::operator delete(p);
 #else
+  if (switches.bNoHugePages) {
+    ::operator delete(p);
+    return;
+  }
   const unsigned shift = std::max(MIN_SHIFT, static_cast<unsigned>(std::bit_width(cb - 1)));
   if (cb == 0 || shift > MAX_SHIFT) {
     ::munmap(p, round_huge(cb ? cb : 1));

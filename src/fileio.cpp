@@ -134,89 +134,81 @@ const char *base_name(const FILEREC &rec) {
   return slash ? slash + 1 : rec.szFilename;
 }
 
-FileRef ref_of(const FILEREC &rec) { return {rec.szFilename, rec.id, rec.llSize, rec.llMtimeNs, rec.llCtimeNs}; }
+namespace {
+
+// Read-only; no link followed at the end: the walk recorded regular files only,
+// and an entry swapped for a link since must not lead elsewhere. Non-blocking:
+// an entry swapped for a FIFO must not hang the run.
+constexpr int SCANNED_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+} // namespace
+
+void open_scanned_many(const int *dfds, const char *const *names, std::size_t n, int *fds) {
+  std::fill(fds, fds + n, URING_UNKNOWN);
+  if (URING *ring = n > 1 ? thread_uring() : nullptr)
+    uring_open(ring, dfds, names, SCANNED_FLAGS, n, fds);
+  std::size_t opened = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (fds[k] == URING_UNKNOWN) {
+      fds[k] = ::openat(dfds[k], names[k], SCANNED_FLAGS);
+      if (fds[k] < 0)
+        fds[k] = -errno;
+    }
+    opened += fds[k] >= 0 ? 1 : 0;
+  }
+  fd_opened(opened);
+}
+
+int open_scanned(int dfd, const char *name) {
+  const int fd = ::openat(dfd, name, SCANNED_FLAGS);
+  if (fd >= 0)
+    fd_opened();
+  return fd;
+}
 
 namespace {
 
-// The rest of open_unchanged, once the file is open (or not: fd < 0); seen:
-// what a look at it found already, if one was made.
-int check_opened(int fd, const FILEID &id, std::int64_t llSize, std::int64_t llMtimeNs, std::int64_t llCtimeNs,
-                 const char **why, const struct stat *seen = nullptr) {
+// The rest of open_record_at, once the file is open (counted), or not: fd < 0
+// with errno set.
+int check_opened(int fd, const FILEREC &rec, const char **why) {
   if (fd < 0) {
     *why = std::strerror(errno);
     return -1;
   }
-  fd_opened();
   struct stat st {};
-  if (seen)
-    st = *seen;
-  if ((!seen && ::fstat(fd, &st) != 0) || !is_unchanged(st, id, llSize, llMtimeNs, llCtimeNs)) {
+  if (::fstat(fd, &st) != 0 || !is_unchanged(st, rec.id, rec.llSize, rec.llMtimeNs, rec.llCtimeNs)) {
     fd_close(fd);
     *why = "changed since it was found";
     errno = 0; // not a call that failed: no reason to try again
     return -1;
   }
   // Read-ahead matters for large files only: a call per small file costs more.
-  if (llSize > static_cast<std::int64_t>(64 * CHUNK))
+  if (rec.llSize > static_cast<std::int64_t>(64 * CHUNK))
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return fd;
 }
 
-constexpr int READ_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-
 } // namespace
 
 int open_record_at(int dfd, const FILEREC &rec, const char **why) {
-  const int fd = dfd >= 0 ? ::openat(dfd, base_name(rec), READ_FLAGS) : ::open(rec.szFilename, READ_FLAGS);
-  return check_opened(fd, rec.id, rec.llSize, rec.llMtimeNs, rec.llCtimeNs, why);
+  return check_opened(open_scanned(dfd >= 0 ? dfd : AT_FDCWD, dfd >= 0 ? base_name(rec) : rec.szFilename), rec, why);
 }
 
 void open_records(const int *dfds, const FILEREC *const *recs, std::size_t n, int *fds, const char **whys, int *errs) {
   constexpr std::size_t MANY = 64;
   for (std::size_t at = 0; at < n; at += MANY) {
     const std::size_t m = std::min(MANY, n - at);
-    int opened[MANY], looked[MANY];
-    struct stat seen[MANY];
-    std::fill(opened, opened + m, URING_UNKNOWN);
-    std::fill(looked, looked + m, URING_UNKNOWN);
-    if (URING *ring = m > 1 ? thread_uring() : nullptr) {
-      int dirs[MANY];
-      const char *names[MANY];
-      for (std::size_t k = 0; k < m; ++k) {
-        dirs[k] = dfds[at + k] >= 0 ? dfds[at + k] : AT_FDCWD;
-        names[k] = dfds[at + k] >= 0 ? base_name(*recs[at + k]) : recs[at + k]->szFilename;
-      }
-      uring_open(ring, dirs, names, READ_FLAGS, m, opened);
-      // The look that the file is still the one found, for all of them in one call too.
-      int ofds[MANY];
-      std::size_t where[MANY], no = 0;
-      for (std::size_t k = 0; k < m; ++k)
-        if (opened[k] >= 0) {
-          ofds[no] = opened[k];
-          where[no++] = k;
-        }
-      int rcs[MANY];
-      struct stat sts[MANY];
-      uring_stat(ring, ofds, no, sts, rcs);
-      for (std::size_t j = 0; j < no; ++j) {
-        looked[where[j]] = rcs[j];
-        seen[where[j]] = sts[j];
-      }
-    }
+    int dirs[MANY], opened[MANY];
+    const char *names[MANY];
     for (std::size_t k = 0; k < m; ++k) {
-      const FILEREC &rec = *recs[at + k];
-      if (opened[k] == URING_UNKNOWN) {
-        fds[at + k] = open_record_at(dfds[at + k], rec, &whys[at + k]);
-      } else {
-        errno = opened[k] < 0 ? -opened[k] : 0;
-        fds[at + k] = check_opened(opened[k] < 0 ? -1 : opened[k], rec.id, rec.llSize, rec.llMtimeNs, rec.llCtimeNs,
-                                   &whys[at + k], looked[k] == 0 ? &seen[k] : nullptr);
-      }
+      dirs[k] = dfds[at + k] >= 0 ? dfds[at + k] : AT_FDCWD;
+      names[k] = dfds[at + k] >= 0 ? base_name(*recs[at + k]) : recs[at + k]->szFilename;
+    }
+    open_scanned_many(dirs, names, m, opened);
+    for (std::size_t k = 0; k < m; ++k) {
+      errno = opened[k] < 0 ? -opened[k] : 0;
+      fds[at + k] = check_opened(opened[k] < 0 ? -1 : opened[k], *recs[at + k], &whys[at + k]);
       errs[at + k] = fds[at + k] < 0 ? errno : 0;
     }
   }
-}
-
-int open_unchanged(const FileRef &f, const char **why) {
-  return check_opened(::open(f.path.c_str(), READ_FLAGS), f.id, f.llSize, f.llMtimeNs, f.llCtimeNs, why);
 }

@@ -114,8 +114,8 @@ void ProcessFileName(const char *szFileN) {
     }
     st = lst;
   } else {
-    // O_NONBLOCK: an entry swapped for a FIFO since the look above must not hang the run.
-    fd = ahead_open(dfd, szName, szFileN, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // Never blocking: an entry swapped for a FIFO since the look above must not hang the run.
+    fd = ahead_open(dfd, szName, szFileN);
     const int errOpen = errno;
     const bool bNoneFree = fd < 0 && (errOpen == EMFILE || errOpen == ENFILE) && rcLook == 0;
     if (bNoneFree && readable(dfd, szName, lst)) {

@@ -6,8 +6,10 @@
 #include "twinsweep/args.h"
 #include "twinsweep/run.h"
 #include "twinsweep/runguard.h"
+#include "twinsweep/switches.h"
 
 int main(int argc, char **argv) {
+  read_switches(); // before anything they steer is made
   open_standard_streams();
   // Out of memory, the run ends where the allocation failed, on any thread:
   // no exception to unwind (itself an allocation that can fail).

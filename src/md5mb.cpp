@@ -17,6 +17,7 @@
 #include "md5mb_kernel.h"
 #include "twinsweep/engine.h"
 #include "twinsweep/md5.h"
+#include "twinsweep/switches.h"
 
 #include "perthread.h"
 
@@ -88,7 +89,7 @@ int usable_path(int want) {
 // The path in force: the run's knob, or the best the CPU has (looked up once).
 int current_path() {
   const int p = iMd5Path.load(std::memory_order_relaxed);
-  static const int best = usable_path(PATH_AUTO);
+  static const int best = switches.bNoMd5Mb ? PATH_SCALAR : usable_path(PATH_AUTO);
   return p == PATH_AUTO ? best : p;
 }
 

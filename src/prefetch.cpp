@@ -1,6 +1,6 @@
-// The head start taken during the walk: while the walk goes on, a job of the
-// pool reads the files that may be copies and digests them, so that reading
-// overlaps the lookups of the walk, on a warm cache and a cold one.
+// The head start taken during the walk: while the walk goes on, jobs of the
+// pool read the files that may be copies and digest them, a batch each, so that
+// reading overlaps the lookups of the walk, on a warm cache and a cold one.
 // - Where the database holds fingerprints, every scanned file needs its MD5
 //   text: the handler opens each file and hands the descriptor over.
 // - Elsewhere the walk opens nothing. A small file is read once a second file of
@@ -17,19 +17,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
 
 #include "twinsweep/bigmem.h"
 #include "twinsweep/database.h"
 #include "twinsweep/engine.h"
 #include "twinsweep/fileio.h"
 #include "twinsweep/md5mb.h"
+#include "twinsweep/switches.h"
 #include "twinsweep/twinsweep.h"
-#include "twinsweep/uring.h"
 
 #include "perthread.h"
 
@@ -43,7 +40,6 @@ constexpr std::int64_t SMALL = static_cast<std::int64_t>(CHUNK);
 constexpr std::size_t BATCH = 32;
 constexpr std::size_t MD5_BATCH = 4 * BATCH;
 constexpr std::size_t BATCH_MAX = MD5_BATCH; // the largest batch, for the arrays sized by it
-constexpr int READ_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 struct Job {
   std::uint32_t index;
@@ -81,17 +77,9 @@ void open_batch(Batch &b) {
     names[n] = bInDir ? base_name(filetab[j.index]) : filetab[j.index].szFilename;
     where[n++] = k;
   }
-  std::fill(fds, fds + n, URING_UNKNOWN);
-  if (URING *ring = n > 1 ? thread_uring() : nullptr)
-    uring_open(ring, dirs, names, READ_FLAGS, n, fds);
-  std::size_t opened = 0;
-  for (std::size_t m = 0; m < n; ++m) {
-    if (fds[m] == URING_UNKNOWN)
-      fds[m] = ::openat(dirs[m], names[m], READ_FLAGS);
+  open_scanned_many(dirs, names, n, fds);
+  for (std::size_t m = 0; m < n; ++m)
     b.jobs[where[m]].fd = fds[m] >= 0 ? fds[m] : -1;
-    opened += fds[m] >= 0 ? 1 : 0;
-  }
-  fd_opened(opened);
 }
 
 // Digests a batch and closes its descriptors. Failures are left to the compare
@@ -286,8 +274,7 @@ private:
     // Without a worker the walk would do it all itself: no head start then. Nor
     // under a small budget of descriptors: those it holds could leave the walk
     // none for its next directory. The files are all read after the walk.
-    bOn_ = pool_workers() > 0 && fd_budget() >= MIN_BUDGET;
-    maxReaders_ = std::max(1u, pool_workers() - (pool_workers() > 1 ? 1 : 0));
+    bOn_ = !switches.bNoHeadStart && pool_workers() > 0 && fd_budget() >= MIN_BUDGET;
     if (bOn_ && !bMd5_) {
       try {
         firstOf_.assign(static_cast<std::size_t>(SMALL) + 1, NONE);
@@ -340,43 +327,10 @@ private:
     b->dirFd = pendingDirFd_;
     pendingDirFd_ = -1;
     pendingDir_ = 0;
-    std::unique_lock<std::mutex> lock(mu_);
-    // The readers are behind: the walk reads a batch itself rather than hold
-    // more descriptors, or waits for one to be done.
-    while (out_ >= maxOut_) {
-      if (queue_.empty()) {
-        room_.wait(lock);
-        continue;
-      }
-      Batch *own = queue_.front();
-      queue_.pop_front();
-      lock.unlock();
-      run(*own);
-      lock.lock();
-      --out_;
-    }
-    queue_.push_back(b);
-    ++out_;
-    if (readers_ < maxReaders_) {
-      ++readers_;
-      lock.unlock();
-      pool_post(jobs_, [this] { read_queue(); });
-    }
-  }
-
-  // A reader: a job of the pool that digests the queued batches until none is left.
-  void read_queue() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!queue_.empty()) {
-      Batch *b = queue_.front();
-      queue_.pop_front();
-      lock.unlock();
-      run(*b);
-      lock.lock();
-      --out_;
-      room_.notify_one();
-    }
-    --readers_;
+    // The readers are behind: rather than hold more descriptors, the walk reads
+    // the oldest batch not begun itself, or waits for one to be done.
+    pool_wait(jobs_, maxOut_ - 1);
+    pool_post(jobs_, [b] { run(*b); });
   }
 
   bool active_ = false;
@@ -392,14 +346,7 @@ private:
   int pendingDirFd_ = -1;                       // its directory's descriptor, its own
   std::uint32_t pendingDir_ = 0;                // that directory (dirtab index; 0: none)
   std::vector<std::unique_ptr<Batch>> batches_; // every batch handed out, and what it made
-  // The batches handed out and not yet read, and the readers reading them. The
-  // walk keeps a core for itself: the readers are one fewer than the workers.
-  std::mutex mu_;
-  std::condition_variable room_;
-  std::deque<Batch *> queue_;             // under mu_
-  std::size_t out_ = 0;                   // queued or being read (under mu_)
-  unsigned readers_ = 0, maxReaders_ = 1; // under mu_
-  JOBS jobs_;
+  JOBS jobs_;                                   // the batches being read (maxOut_ at most)
 };
 
 namespace {

@@ -6,8 +6,6 @@
 
 #include <fcntl.h>
 #include <liburing.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+
+#include "twinsweep/switches.h"
 
 #include "perthread.h"
 
@@ -33,7 +33,6 @@ struct URING {
   io_uring ring{};
   bool bUp = false;
   bool bTried = false;
-  bool bStatx = false;   // the kernel looks at files through the ring too
   unsigned inFlight = 0; // taken by the kernel, not yet reaped
 
   ~URING() { release(); }
@@ -50,7 +49,6 @@ struct URING {
                       io_uring_opcode_supported(probe.get(), IORING_OP_CLOSE);
     if (!bOps)
       release();
-    bStatx = bOps && io_uring_opcode_supported(probe.get(), IORING_OP_STATX);
     return bOps;
   }
 
@@ -157,7 +155,7 @@ template <class Fill, class Done> bool batch(URING *r, std::size_t n, Fill fill,
 
 URING *thread_uring() {
   URING &ring = my_ring();
-  if (!ring.bTried && bRings.load(std::memory_order_relaxed)) {
+  if (!ring.bTried && bRings.load(std::memory_order_relaxed) && !switches.bNoRings) {
     ring.bTried = true;
     ring.setup();
   }
@@ -176,64 +174,11 @@ int uring_read(URING *r, const int *fds, unsigned char *const *bufs, const std::
   return bOk ? 0 : -1;
 }
 
-void uring_open(URING *r, int dfd, const char *const *names, int flags, std::size_t n, int *fds) {
-  std::fill(fds, fds + n, URING_UNKNOWN);
-  batch(
-      r, n, [&](io_uring_sqe *e, std::size_t k) { io_uring_prep_openat(e, dfd, names[k], flags, 0); },
-      [fds](std::uint64_t k, int res) { fds[k] = res; });
-}
-
 void uring_open(URING *r, const int *dfds, const char *const *names, int flags, std::size_t n, int *fds) {
   std::fill(fds, fds + n, URING_UNKNOWN);
   batch(
       r, n, [&](io_uring_sqe *e, std::size_t k) { io_uring_prep_openat(e, dfds[k], names[k], flags, 0); },
       [fds](std::uint64_t k, int res) { fds[k] = res; });
-}
-
-namespace {
-
-// Looks through the ring with statx: at(e, k, sx) prepares the look at item k.
-template <class At> void ring_looks(URING *r, std::size_t n, struct stat *sts, int *rcs, At at) {
-  std::fill(rcs, rcs + n, URING_UNKNOWN);
-  if (!r->bStatx)
-    return;
-  std::unique_ptr<struct statx[]> sx(new struct statx[n]());
-  batch(
-      r, n, [&](io_uring_sqe *e, std::size_t k) { at(e, k, &sx[k]); },
-      [rcs](std::uint64_t k, int res) { rcs[k] = res; });
-  for (std::size_t k = 0; k < n; ++k) {
-    if (rcs[k] != 0)
-      continue;
-    const struct statx &x = sx[k];
-    struct stat &st = sts[k];
-    st = {};
-    st.st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
-    st.st_ino = x.stx_ino;
-    st.st_mode = x.stx_mode;
-    st.st_nlink = x.stx_nlink;
-    st.st_uid = x.stx_uid;
-    st.st_gid = x.stx_gid;
-    st.st_size = static_cast<off_t>(x.stx_size);
-    st.st_mtim = {static_cast<time_t>(x.stx_mtime.tv_sec), static_cast<long>(x.stx_mtime.tv_nsec)};
-    st.st_ctim = {static_cast<time_t>(x.stx_ctime.tv_sec), static_cast<long>(x.stx_ctime.tv_nsec)};
-  }
-}
-
-// What statx needs to look as fstat and fstatat do (no automount either).
-constexpr int STATX_AS_STAT = AT_STATX_SYNC_AS_STAT | AT_NO_AUTOMOUNT;
-
-} // namespace
-
-void uring_stat(URING *r, const int *fds, std::size_t n, struct stat *sts, int *rcs) {
-  ring_looks(r, n, sts, rcs, [fds](io_uring_sqe *e, std::size_t k, struct statx *x) {
-    io_uring_prep_statx(e, fds[k], "", AT_EMPTY_PATH | STATX_AS_STAT, STATX_BASIC_STATS, x);
-  });
-}
-
-void uring_lstat(URING *r, int dfd, const char *const *names, std::size_t n, struct stat *sts, int *rcs) {
-  ring_looks(r, n, sts, rcs, [dfd, names](io_uring_sqe *e, std::size_t k, struct statx *x) {
-    io_uring_prep_statx(e, dfd, names[k], AT_SYMLINK_NOFOLLOW | STATX_AS_STAT, STATX_BASIC_STATS, x);
-  });
 }
 
 void uring_close(URING *r, const int *fds, std::size_t n) {

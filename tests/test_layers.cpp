@@ -22,17 +22,18 @@ namespace fs = std::filesystem;
 const std::map<std::string, int> &layers() {
   enum { HELPERS, ENGINE, STAGES, PROCESS };
   static const std::map<std::string, int> m = {
-      {"main", PROCESS},        {"args", PROCESS},          {"run", PROCESS},         {"state", HELPERS},
-      {"settings", STAGES},     {"settings_hints", STAGES}, {"database", STAGES},     {"filetab", STAGES},
-      {"walk", STAGES},         {"handler", STAGES},        {"content", STAGES},      {"resolve", STAGES},
-      {"pairs", STAGES},        {"identity", STAGES},       {"removal", STAGES},      {"moveaside", STAGES},
-      {"script", STAGES},       {"summary", STAGES},        {"engine", ENGINE},       {"uring", ENGINE},
-      {"fileio", ENGINE},       {"findfile", ENGINE},       {"digest", ENGINE},       {"md5mb", ENGINE},
-      {"md5mb_kernel", ENGINE}, {"md5mb_avx2", ENGINE},     {"md5mb_avx512", ENGINE}, {"lookahead", ENGINE},
-      {"prefetch", ENGINE},     {"devices", ENGINE},        {"switches", HELPERS},    {"perthread", HELPERS},
-      {"bigmem", HELPERS},      {"counts", HELPERS},        {"progress", HELPERS},    {"statusline", HELPERS},
-      {"diag", HELPERS},        {"runguard", HELPERS},      {"strings", HELPERS},     {"md5", HELPERS},
-      {"md5c", HELPERS},        {"twinsweep", HELPERS},
+      {"main", PROCESS},      {"args", PROCESS},          {"run", PROCESS},        {"state", HELPERS},
+      {"settings", STAGES},   {"settings_hints", STAGES}, {"database", STAGES},    {"filetab", STAGES},
+      {"walk", STAGES},       {"handler", STAGES},        {"content", STAGES},     {"sidebyside", STAGES},
+      {"smallfiles", STAGES}, {"classify", STAGES},       {"resolve", STAGES},     {"pairs", STAGES},
+      {"identity", STAGES},   {"removal", STAGES},        {"moveaside", STAGES},   {"script", STAGES},
+      {"summary", STAGES},    {"engine", ENGINE},         {"uring", ENGINE},       {"fileio", ENGINE},
+      {"findfile", ENGINE},   {"digest", ENGINE},         {"md5mb", ENGINE},       {"md5mb_kernel", ENGINE},
+      {"md5mb_avx2", ENGINE}, {"md5mb_avx512", ENGINE},   {"lookahead", ENGINE},   {"prefetch", ENGINE},
+      {"devices", ENGINE},    {"switches", HELPERS},      {"perthread", HELPERS},  {"bigmem", HELPERS},
+      {"counts", HELPERS},    {"progress", HELPERS},      {"statusline", HELPERS}, {"diag", HELPERS},
+      {"runguard", HELPERS},  {"strings", HELPERS},       {"md5", HELPERS},        {"md5c", HELPERS},
+      {"twinsweep", HELPERS},
   };
   return m;
 }

@@ -60,32 +60,27 @@ template <class T> struct UninitAllocator : BigAllocator<T> {
 };
 using Buffer = std::vector<unsigned char, UninitAllocator<unsigned char>>;
 
-// What is needed to read a scanned file without looking at filetab again.
-struct FileRef {
-  std::string path;
-  FILEID id;
-  std::int64_t llSize;
-  std::int64_t llMtimeNs;
-  std::int64_t llCtimeNs;
-};
-
-FileRef ref_of(const FILEREC &rec);
-
 // The name of a record's file in its directory: its path after the last slash.
 const char *base_name(const FILEREC &rec);
 
-// Opens the file of a record by its path and checks that it is still the file
-// the walk recorded, unchanged. Returns the descriptor (counted in the run's
-// ledger: close it with fd_close), or -1 with *why set.
-int open_unchanged(const FileRef &f, const char **why);
+// Opens n scanned files, names[k] in the directory open on dfds[k] (AT_FDCWD:
+// names[k] is a path), read-only, never through a symbolic link and never
+// blocking (a FIFO swapped in since the walk), with one call for them all where
+// the calling thread has a ring. fds[k] receives the descriptor (counted in the
+// run's ledger: close it with fd_close), or -errno. Every scanned file is opened
+// here or by open_scanned.
+void open_scanned_many(const int *dfds, const char *const *names, std::size_t n, int *fds);
+// One of them: the descriptor, or -1 with errno set.
+int open_scanned(int dfd, const char *name);
 
-// open_unchanged for a scanned record, opened by its name from its directory
-// open on dfd (as the walk recorded it), or by its whole path when dfd < 0.
-// On failure errno is the open's (EMFILE: no descriptor free), 0 when the file
-// is not the one recorded.
+// Opens the file of a scanned record by its name from its directory open on
+// dfd (as the walk recorded it), or by its whole path when dfd < 0, and checks
+// that it is still the file the walk recorded, unchanged. Returns the
+// descriptor, or -1 with *why set; errno is the open's (EMFILE: no descriptor
+// free), 0 when the file is not the one recorded.
 int open_record_at(int dfd, const FILEREC &rec, const char **why);
 // open_record_at for n records, each from its directory open on dfds[k] (-1:
-// by its path), with one call for them all where the calling thread has a
-// ring, and one more for the look at them: fds[k] receives the descriptor, or
-// -1 with whys[k] and errs[k] (errno as open_record_at leaves it) set.
+// by its path), with one call for the opens where the calling thread has a
+// ring: fds[k] receives the descriptor, or -1 with whys[k] and errs[k] (errno
+// as open_record_at leaves it) set.
 void open_records(const int *dfds, const FILEREC *const *recs, std::size_t n, int *fds, const char **whys, int *errs);

@@ -6,8 +6,6 @@
 #include <climits>
 #include <cstddef>
 
-struct stat;
-
 struct URING;
 
 // The calling thread's ring, made on first use; nullptr when the kernel offers
@@ -22,23 +20,12 @@ URING *thread_uring();
 int uring_read(URING *ring, const int *fds, unsigned char *const *bufs, const std::size_t *lens, std::size_t n,
                long *got);
 
-// Opens each of n names in the directory open on dfd, as openat with flags
-// would: fds[k] receives the descriptor, -errno, or URING_UNKNOWN when the ring
-// failed before saying (the ring is then not offered again on this thread).
+// Opens each of n names, each from a directory of its own (dfds[k]; AT_FDCWD:
+// a path), as openat with flags would: fds[k] receives the descriptor, -errno,
+// or URING_UNKNOWN when the ring failed before saying (the ring is then not
+// offered again on this thread).
 constexpr int URING_UNKNOWN = INT_MIN;
-void uring_open(URING *ring, int dfd, const char *const *names, int flags, std::size_t n, int *fds);
-// The same, each name from a directory of its own (dfds[k]; AT_FDCWD: a path).
 void uring_open(URING *ring, const int *dfds, const char *const *names, int flags, std::size_t n, int *fds);
-
-// Looks at n open files as fstat would: sts[k] is filled when rcs[k] is 0 (its
-// device, inode, mode, links, owner, size, modification and change times; the
-// rest zero); rcs[k] is -errno, or URING_UNKNOWN when the ring did not say (the
-// kernel offers no look through a ring, or the ring failed): look at it by a call.
-void uring_stat(URING *ring, const int *fds, std::size_t n, struct stat *sts, int *rcs);
-
-// Looks at each of n names in the directory open on dfd as fstatat with
-// AT_SYMLINK_NOFOLLOW would, with the same meaning of sts and rcs.
-void uring_lstat(URING *ring, int dfd, const char *const *names, std::size_t n, struct stat *sts, int *rcs);
 
 // Closes n descriptors: through the ring, and those it never took one by one.
 void uring_close(URING *ring, const int *fds, std::size_t n);
