@@ -118,9 +118,3 @@ int read_database(const char *szFile) {
   return 0;
 }
 
-int database_has_fingerprints(std::uint32_t ulNewFiles) {
-  for (std::uint32_t i = 0; i < ulNewFiles; ++i)
-    if (filetab[i].szCheck[0] != '\0')
-      return 1;
-  return 0;
-}

@@ -247,8 +247,6 @@ std::size_t fd_budget() {
 std::size_t fd_share(FdUse use, unsigned nThreads) {
   const std::size_t budget = fd_budget();
   switch (use) {
-  case FdUse::LOOKAHEAD: // up to 128 entries ahead, within a quarter
-    return std::clamp<std::size_t>(budget / 4, 1, 128);
   case FdUse::HEADSTART: // a quarter: most are left to side-by-side reading after the walk
     return std::min<std::size_t>(1024, std::max<std::size_t>(1, budget / 4));
   case FdUse::COMPARE:

@@ -57,25 +57,6 @@ struct FINDSTATE {
 
 namespace {
 
-// A directory read before the walk asks for it (FindReadAhead): while a job
-// looks at the entries of one directory, the walk reads the next, so that the
-// job has the next entries to look at as soon as the walk turns to them.
-struct LISTING_AHEAD {
-  bool bHeld = false;
-  std::string dir, pattern;
-  int err = 0; // what reading it returned
-  FINDSTATE st;
-  LISTING subdirs;
-
-  void drop() {
-    if (st.fd >= 0)
-      fd_close(st.fd);
-    st = FINDSTATE{};
-    subdirs.clear();
-    bHeld = false;
-  }
-};
-
 constexpr std::size_t EXCLUDED_MAX = 2;
 
 } // namespace
@@ -91,13 +72,11 @@ struct FindRun {
   // subdirectories seen then are kept for that, rather than read the directory twice.
   std::string subdirsOf; // the directory they are of; empty: none kept
   LISTING subdirs;
-  LISTING_AHEAD ahead;
 
   FindRun() = default;
   FindRun(const FindRun &) = delete;
   FindRun &operator=(const FindRun &) = delete;
   ~FindRun() {
-    ahead.drop();
     if (rootFd >= 0)
       fd_close(rootFd);
   }
@@ -246,17 +225,7 @@ int read_directory(const std::string &dir, const char *pattern, bool bDirsOnly, 
   }
   if (bDirsOnly)
     return list_directory(dir, pattern, true, bKeep, st, F().subdirs);
-  LISTING_AHEAD &ahead = F().ahead;
-  int rc = 0;
-  if (ahead.bHeld && bKeep && ahead.dir == dir && ahead.pattern == pattern) {
-    std::swap(st, ahead.st);
-    std::swap(F().subdirs, ahead.subdirs);
-    rc = ahead.err;
-    ahead.drop();
-  } else {
-    ahead.drop(); // the walk went elsewhere
-    rc = list_directory(dir, pattern, false, bKeep, st, F().subdirs);
-  }
+  const int rc = list_directory(dir, pattern, false, bKeep, st, F().subdirs);
   if (rc == 0)
     F().subdirsOf = dir;
   return rc;
@@ -295,17 +264,7 @@ int FindSetRoot(const char *szRoot) {
   return 0;
 }
 
-void FindReadAhead(const char *szSpec) {
-  LISTING_AHEAD &ahead = F().ahead;
-  ahead.drop();
-  ahead.dir = spec_dir(szSpec);
-  ahead.pattern = spec_pattern(szSpec);
-  ahead.err = list_directory(ahead.dir, ahead.pattern.c_str(), false, true, ahead.st, ahead.subdirs);
-  ahead.bHeld = true;
-}
-
 void FindClearRoot() {
-  F().ahead.drop();
   if (F().rootFd >= 0)
     fd_close(F().rootFd);
   F().rootFd = -1;
@@ -315,27 +274,6 @@ void FindClearRoot() {
 }
 
 int FindDirFd(HDIR hdir) { return hdir ? hdir->fd : -1; }
-
-int FindTakeDirFd(HDIR hdir) {
-  const int fd = FindDirFd(hdir);
-  if (hdir)
-    hdir->fd = -1;
-  return fd;
-}
-
-const char *FindPeekName(HDIR hdir) {
-  return hdir && hdir->next < hdir->list.entries.size() ? FindName(hdir, hdir->next) : nullptr;
-}
-
-const char *FindKeptSubdir(const char *szSpec) {
-  if (F().subdirs.entries.empty() || F().subdirsOf != spec_dir(szSpec))
-    return nullptr;
-  return F().subdirs.names.data() + F().subdirs.entries.front().offName;
-}
-
-std::size_t FindCount(HDIR hdir) { return hdir ? hdir->list.entries.size() : 0; }
-const char *FindName(HDIR hdir, std::size_t i) { return hdir->list.names.data() + hdir->list.entries[i].offName; }
-bool FindIsDir(HDIR hdir, std::size_t i) { return (hdir->list.entries[i].attrFile & FILE_DIRECTORY) != 0; }
 
 int FindFirst(const char *szSpec, HDIR *phdir, FILEFINDBUF *pfind, bool bDirsOnly) {
   *phdir = new FINDSTATE;

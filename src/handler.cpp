@@ -13,13 +13,13 @@
 #include "twinsweep/counts.h"
 #include "twinsweep/diag.h"
 #include "twinsweep/engine.h"
+#include "twinsweep/fileio.h"
 #include "twinsweep/filetab.h"
 #include "twinsweep/moveaside.h"
 #include "twinsweep/progress.h"
 #include "twinsweep/settings.h"
 #include "twinsweep/twinsweep.h"
 
-#include "lookahead.h"
 #include "prefetch.h"
 
 int takes_part(const char *szPath) {
@@ -96,7 +96,7 @@ void ProcessFileName(const char *szFileN) {
   // handler from opening a FIFO or a device at all: an open alone can release a
   // FIFO's writer or act on a device.
   struct stat lst {};
-  const int rcLook = ahead_lstat(dfd, szName, szFileN, &lst);
+  const int rcLook = ::fstatat(dfd, szName, &lst, AT_SYMLINK_NOFOLLOW);
   const int errLook = errno;
   if (rcLook == 0 && !S_ISREG(lst.st_mode))
     return;
@@ -115,7 +115,7 @@ void ProcessFileName(const char *szFileN) {
     st = lst;
   } else {
     // Never blocking: an entry swapped for a FIFO since the look above must not hang the run.
-    fd = ahead_open(dfd, szName, szFileN);
+    fd = open_scanned(dfd, szName);
     const int errOpen = errno;
     const bool bNoneFree = fd < 0 && (errOpen == EMFILE || errOpen == ENFILE) && rcLook == 0;
     if (bNoneFree && readable(dfd, szName, lst)) {
@@ -127,7 +127,7 @@ void ProcessFileName(const char *szFileN) {
       warn("cannot open %s: %s; skipped\n", shown(szFileN).c_str(), std::strerror(bNoneFree ? errno : errOpen));
       return;
     } else {
-      int rcStat = ahead_fstat(fd, &st);
+      int rcStat = ::fstat(fd, &st);
       int errStat = errno;
       if (rcStat != 0) {
         fd_close(fd);

@@ -21,7 +21,6 @@
 #include <memory>
 
 #include "twinsweep/bigmem.h"
-#include "twinsweep/database.h"
 #include "twinsweep/engine.h"
 #include "twinsweep/fileio.h"
 #include "twinsweep/md5mb.h"

@@ -27,7 +27,6 @@
 #include "twinsweep/uring.h"
 #include "twinsweep/walk.h"
 
-#include "lookahead.h"
 #include "prefetch.h"
 #include "state.h"
 
@@ -45,7 +44,6 @@ Run::~Run() { release_run(*state_); }
 
 void release_run(RUNSTATE &run) {
   // The jobs first: they hold descriptors and read the tables.
-  reset_lookahead();
   reset_prefetch();
   engine_stop();
   if (run.script)

@@ -16,10 +16,8 @@ bool set(const char *name) {
 } // namespace
 
 void read_switches() {
-  switches.bNoLookAhead = set("TWINSWEEP_NO_LOOKAHEAD");
   switches.bNoHeadStart = set("TWINSWEEP_NO_HEADSTART");
   switches.bNoRings = set("TWINSWEEP_NO_RINGS");
   switches.bNoHugePages = set("TWINSWEEP_NO_HUGEPAGES");
   switches.bNoMd5Mb = set("TWINSWEEP_NO_MD5MB");
-  switches.bNoDirAhead = set("TWINSWEEP_NO_DIRAHEAD");
 }

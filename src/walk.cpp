@@ -21,8 +21,6 @@
 #include "twinsweep/strings.h"
 #include "twinsweep/twinsweep.h"
 
-#include "lookahead.h"
-
 void (*pfnReportEntry)(const char *szFileN) = ProcessFileName;
 
 namespace {
@@ -31,11 +29,6 @@ char szFileName[CCH_PATH]; // the saved pattern of a recursive walk
 char szTempFile[CCH_PATH]; // child specifications and entry paths are built here
 int iDepth = 0;            // calls of RecursiveFindFile in progress
 std::uint32_t ulRootLen = 0;
-// In a descending walk, the reporting pass that follows the subtree being
-// walked (the next directory the walk reads, unless the subtree has one);
-// empty when none does.
-bool bDescending = false;
-std::string sNextReport;
 
 // Builds the concatenation of the parts into szTempFile. Returns 0, or 1 when it
 // is longer than a path may be: a cut path would name another file. Then
@@ -91,23 +84,6 @@ void enter_directory(HDIR hdir, const char *szPath) {
   handler_enter_dir(wd);
 }
 
-// A reporting pass's specification for subdirectory name of szPath, or "" when
-// it is longer than a path may be.
-std::string report_spec(const char *szPath, const char *name) {
-  std::string spec = std::string(szPath) + name + "/" + szFileName;
-  return spec.size() < CCH_PATH ? spec : std::string();
-}
-
-// While the look-ahead job looks at this directory's entries, the walk reads
-// the next directory it will report: its first subdirectory, else the one that
-// follows this subtree.
-void read_next_ahead(const char *szPath) {
-  const char *sub = FindKeptSubdir(szPath);
-  const std::string next = sub ? report_spec(szPath, sub) : sNextReport;
-  if (!next.empty())
-    FindReadAhead(next.c_str());
-}
-
 void find_file(const char *FileSpec, std::uint32_t options) {
   char szPath[CCH_PATH];
   char szPattern[CCH_PATH];
@@ -120,18 +96,8 @@ void find_file(const char *FileSpec, std::uint32_t options) {
   }
   getpath(szSpec, szPath, sizeof szPath, szPattern, sizeof szPattern);
 
-  struct Descending {
-    bool bOuter = false;
-    ~Descending() {
-      if (bOuter)
-        bDescending = false;
-    }
-  } descending;
   if ((options & WALK_FIRST) && (options & WALK_DESCEND)) {
-    descending.bOuter = !bDescending;
-    bDescending = true;
-    sNextReport.clear();
-    // Saved first: the reporting pass reads its first subdirectory ahead with it.
+    // The pattern every subdirectory's specification ends in.
     std::snprintf(szFileName, sizeof szFileName, "%s", szPattern);
     RecursiveFindFile(szSpec, options & ~(WALK_FIRST | WALK_DESCEND));
     std::snprintf(szPattern, sizeof szPattern, "*.*");
@@ -154,14 +120,7 @@ void find_file(const char *FileSpec, std::uint32_t options) {
     progress_dir(); // read, an empty one too
   if (!bDescend && rc == 0) {
     enter_directory(hdir, szPath);
-    // While the handler deals with one file, the next ones are looked at already.
-    if (options & WALK_FILES) {
-      walk_ahead_begin(hdir, szPath);
-      if (bDescending)
-        read_next_ahead(szPath);
-    }
   }
-  const std::string sOuterNext = bDescend ? sNextReport : std::string();
   for (; rc == 0 && !interrupted(); rc = FindNext(hdir, &find)) {
     if (is_dot_or_dotdot(find.achName))
       continue;
@@ -173,8 +132,6 @@ void find_file(const char *FileSpec, std::uint32_t options) {
       const bool bNamed = (options & WALK_DIRS) && std::strlen(szPath) + std::strlen(find.achName) >= CCH_PATH;
       if (build_temp(szPath, find.achName, "/", szFileName, "not searched", bNamed) != 0)
         continue;
-      const char *sibling = FindPeekName(hdir);
-      sNextReport = sibling ? report_spec(szPath, sibling) : sOuterNext;
       RecursiveFindFile(szTempFile, options & ~WALK_DESCEND);
       if (build_temp(szPath, find.achName, "/", szPattern, "not searched", bNamed) != 0)
         continue;
@@ -185,12 +142,8 @@ void find_file(const char *FileSpec, std::uint32_t options) {
       progress_entry();
     }
   }
-  if (!bDescend) {
-    walk_ahead_end();
+  if (!bDescend)
     handler_enter_dir(WALKDIR{-1, "", 0});
-  } else {
-    sNextReport = sOuterNext;
-  }
   FindClose(hdir);
 }
 
@@ -203,8 +156,6 @@ void reset_walk() {
   iDepth = 0;
   ulRootLen = 0;
   handler_enter_dir(WALKDIR{-1, "", 0});
-  bDescending = false;
-  sNextReport.clear();
   FindClearRoot();
 }
 
@@ -253,6 +204,5 @@ void scan_directories() {
     std::string pattern = element + "/*.*";
     RecursiveFindFile(pattern.c_str(), options);
   }
-  walk_ahead_stop();
   progress_erase(); // the walk is over: its line would stand through what follows
 }

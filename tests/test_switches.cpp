@@ -28,8 +28,8 @@ void build(const e2e::TempDir &dir) {
   dir.write("TWINSWEEP.CFG", "DIRECTORIES=t\nFILENAMES=jpg\nRECURSIVE=yes\n");
 }
 
-const char *const kSwitches[] = {"TWINSWEEP_NO_LOOKAHEAD", "TWINSWEEP_NO_HEADSTART", "TWINSWEEP_NO_RINGS",
-                                 "TWINSWEEP_NO_HUGEPAGES", "TWINSWEEP_NO_MD5MB",     "TWINSWEEP_NO_DIRAHEAD"};
+const char *const kSwitches[] = {"TWINSWEEP_NO_HEADSTART", "TWINSWEEP_NO_RINGS", "TWINSWEEP_NO_HUGEPAGES",
+                                 "TWINSWEEP_NO_MD5MB"};
 
 } // namespace
 

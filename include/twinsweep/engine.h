@@ -50,7 +50,6 @@ void run_on_threads(unsigned nThreads, const std::function<void()> &work);
 // or was handed it, until it closes it or hands it on.
 std::size_t fd_budget();
 enum class FdUse {
-  LOOKAHEAD, // entries opened ahead of the walk's handler
   HEADSTART, // descriptors handed to the head start, not yet closed
   COMPARE,   // one comparison thread's side-by-side members (per thread)
   DIRS_KEPT, // directories the removals keep open

@@ -28,9 +28,6 @@ using HDIR = FINDSTATE *;
 // directory cannot be read (then nothing is listed). *phdir must be given to
 // FindClose in every case.
 int FindFirst(const char *szSpec, HDIR *phdir, FILEFINDBUF *pfind, bool bDirsOnly = false);
-// Reads the directory of a reporting FindFirst of szSpec now, for that call to
-// take; another reporting FindFirst, or the start directory cleared, drops it.
-void FindReadAhead(const char *szSpec);
 // Returns 0 and the next entry, or FIND_NO_MORE_FILES.
 int FindNext(HDIR hdir, FILEFINDBUF *pfind);
 void FindClose(HDIR hdir);
@@ -44,18 +41,6 @@ void FindClearRoot();
 // The directory a reporting enumeration (not bDirsOnly) read, kept open until
 // FindClose; -1 when there is none.
 int FindDirFd(HDIR hdir);
-// The same descriptor, handed over: FindClose no longer closes it.
-int FindTakeDirFd(HDIR hdir);
-// The name of the entry FindNext returns next, or nullptr.
-const char *FindPeekName(HDIR hdir);
-// The first subdirectory (in byte order) the last reporting enumeration of the
-// directory of szSpec saw, while it is kept for the descending one; nullptr
-// when there is none.
-const char *FindKeptSubdir(const char *szSpec);
-// Every entry of an enumeration, in order, for a reader that looks ahead.
-std::size_t FindCount(HDIR hdir);
-const char *FindName(HDIR hdir, std::size_t i);
-bool FindIsDir(HDIR hdir, std::size_t i);
 
 // A file never to be reported, by device and inode: the run's own scripts, the
 // one in place and the one being written (the last two named).

@@ -4,12 +4,10 @@
 #pragma once
 
 struct SWITCHES {
-  bool bNoLookAhead = false; // TWINSWEEP_NO_LOOKAHEAD: the walk looks at its entries itself, one by one
   bool bNoHeadStart = false; // TWINSWEEP_NO_HEADSTART: nothing is read during the walk
   bool bNoRings = false;     // TWINSWEEP_NO_RINGS: opens, reads and closes one call each
   bool bNoHugePages = false; // TWINSWEEP_NO_HUGEPAGES: large buffers in small pages
   bool bNoMd5Mb = false;     // TWINSWEEP_NO_MD5MB: MD5 one file at a time, the scalar code
-  bool bNoDirAhead = false;  // TWINSWEEP_NO_DIRAHEAD: the walk lists no directory before it reports it
 };
 
 // Process-wide; all off (every mechanism on) until read_switches.

@@ -79,6 +79,15 @@ extern std::uint32_t numfiles;
 // them by index (ulDir): entry 0 (made by the first walked directory) stands for none.
 extern std::vector<DIRREC> dirtab;
 
+// 1 when the database (the first ulNewFiles records) holds a record with a
+// non-empty fingerprint: only then are scanned files given their MD5 text.
+inline int database_has_fingerprints(std::uint32_t ulNewFiles) {
+  for (std::uint32_t i = 0; i < ulNewFiles; ++i)
+    if (filetab[i].szCheck[0] != '\0')
+      return 1;
+  return 0;
+}
+
 // Tests: ends the run reset_state() made last and makes a new one, with the
 // settings and the file table emptied, so that many scenarios run in one process.
 struct RUNSTATE;
