@@ -259,9 +259,7 @@ int confirm_copies(const FILEREC &a, const FILEREC &b) {
     const int dfd = open_record_dir(*recs[n], &why);
     if (dfd < 0)
       break;
-    fds[n] = ::openat(dfd, base_name(*recs[n]), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fds[n] >= 0)
-      fd_opened();
+    fds[n] = open_scanned(dfd, base_name(*recs[n]));
     struct stat st {};
     if (fds[n] < 0 || ::fstat(fds[n], &st) != 0 || !is_as_recorded(st, *recs[n]))
       break;
