@@ -74,7 +74,7 @@ cmake --build build-tsan -j "$jobs" --target twinsweep twinsweep_tests
 tsan_tests() {
   TSAN_OPTIONS=halt_on_error=1:exitcode=66:suppressions=$PWD/tests/tsan.supp TWINSWEEP_BIN=$PWD/build-tsan/twinsweep \
     build-tsan/tests/twinsweep_tests --gtest_brief=1 \
-    --gtest_filter='BigMem.*:DescriptorBudget.*:Content.*:Progress.CountsTheBytesTheComparisonRead:Safety.*:Safety/SafetyRacer.*:Streams.*:Names/Identity.*:RunGuard.*-DescriptorBudget.ResetLeavesNoThreadOrDescriptor'
+    --gtest_filter='BigMem.*:DescriptorBudget.*:Content.*:Progress.CountsTheBytesTheComparisonRead:Safety.*:Safety/SafetyRacer.*:Streams.*:Names/Identity.*:RunGuard.*:Switches.*-DescriptorBudget.ResetLeavesNoThreadOrDescriptor'
 }
 stage "tests, ThreadSanitizer build" tsan_tests
 

@@ -200,11 +200,9 @@ public:
     if (!active_ || index < next_)
       start(index);
     next_ = index + 1;
-    ++found_;
     const FILEREC &rec = filetab[index];
     if (!bOn_ || bMd5_ || rec.llSize < 0 || rec.llSize > SMALL)
       return;
-    ++small_; // the readers' kind of file
     std::uint32_t &first = firstOf_[static_cast<std::size_t>(rec.llSize)];
     if (first == NONE) {
       first = index + 1; // waits for a second file of its size
@@ -221,7 +219,6 @@ public:
 
   // Whether most files found so far are of the kind the readers read: they
   // then keep the workers busy.
-  bool busy() const { return active_ && bOn_ && !bMd5_ && small_ * 2 > found_; }
 
   // Ends the head start: waits for its jobs, helping with them, and hands over
   // the digests made. Returns 0 when they do not fit this call (another first
@@ -290,7 +287,6 @@ private:
 
   void reset() {
     active_ = false;
-    found_ = small_ = 0;
     batches_.clear();
     firstOf_.clear();
   }
@@ -336,7 +332,6 @@ private:
   bool bOn_ = false;
   bool bMd5_ = false;
   std::uint32_t base_ = 0, next_ = 0;
-  std::uint64_t found_ = 0, small_ = 0; // files the walk found, and those small enough for the readers
   std::size_t batch_ = BATCH, maxOut_ = 1;
   // By size: 1 + the first small file of it, NONE or HANDED. In huge pages:
   // its small pages would be faulted in one by one, a few sizes each.
@@ -366,8 +361,6 @@ bool prefetch_wants(std::uint32_t index) { return prefetch().wants(index); }
 void prefetch_take(std::uint32_t index, int fd) { prefetch().take(index, fd); }
 
 void prefetch_found(std::uint32_t index, int dfd) { prefetch().found(index, dfd); }
-
-bool prefetch_busy() { return prefetch().busy(); }
 
 int prefetch_finish(std::uint32_t ulNewFiles, int bMd5, Keys &keys, std::vector<char> &have) {
   return prefetch().finish(ulNewFiles, bMd5, keys, have);

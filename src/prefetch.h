@@ -22,10 +22,6 @@ void prefetch_take(std::uint32_t index, int fd);
 // file is read once another file of its size has been found.
 void prefetch_found(std::uint32_t index, int dfd);
 
-// Whether the head start's readers are likely to keep the workers busy: most
-// files the walk found so far are small enough for them.
-bool prefetch_busy();
-
 // What the head start made of a record (by index - ulNewFiles in have).
 // MADE_KEY: its digest; MADE_FAILED: the file could not be read (reported).
 constexpr char MADE_NONE = 0, MADE_KEY = 1, MADE_FAILED = 3;

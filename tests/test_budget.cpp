@@ -1,5 +1,5 @@
 // The result never depends on the thread count or on an open-file limit of 32
-// or more: the look-ahead, the head start and the comparison share one
+// or more: the walk, the head start and the comparison share one
 // descriptor budget. Each run is a child process with its own limit, running the
 // stages through run_stages as main does; its standard output and script are
 // compared with those of the real binary.
@@ -177,8 +177,8 @@ std::size_t entries(const char *dir) {
   return n;
 }
 
-// A walk in this process hands descriptors to the look-ahead and the head
-// start (the database has fingerprints: every file is read during the walk);
+// A walk in this process hands descriptors to the head start (the database
+// has fingerprints: every file is opened and read during the walk);
 // reset_state() ends both: no thread and no descriptor is left behind.
 TEST(DescriptorBudget, ResetLeavesNoThreadOrDescriptor) {
   e2e::TempDir dir;

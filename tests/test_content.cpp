@@ -466,20 +466,19 @@ TEST(Content, FileAloneBySizeIsNotRead) {
   }
 }
 
-// The walk looks ahead at the entries of a directory on a helper thread; the
-// records, their order, the progress lines and the messages are those of a walk
-// without it. The tree has more files in one directory than are looked at ahead,
+// With workers and rings (the head start reading during the walk, a ring that
+// fails), the records, their order, the progress lines and the messages are
+// those of one thread without rings. The tree has many files in one directory,
 // names the handler never takes, a FIFO, a link and a directory with a listed
-// extension, and files that vanish or turn up after the walk has listed them.
-TEST(Content, LookingAheadChangesNothing) {
+// extension, and files that vanish or turn up after the walk has listed them,
+// far from the entry the handler is at.
+TEST(Content, WorkersAndRingsChangeNothingInTheWalk) {
   struct Seen {
     std::string out, err;
     std::vector<std::string> records;
   };
-  // One thread without rings looks at each entry as the handler reaches it; one
-  // thread with a ring looks at a window of entries in one call (a ring that
-  // fails on its fourth call falls back to a call each); four threads look on
-  // the pool.
+  // One thread without rings; one thread with a ring (one that fails on its
+  // fourth call falls back to a call each); four threads with rings.
   struct Config {
     unsigned threads;
     bool bRings;
@@ -491,8 +490,7 @@ TEST(Content, LookingAheadChangesNothing) {
       dir.write("t/big/f" + std::to_string(1000 + i) + (i % 7 == 0 ? ".txt" : ".bin"), bytes(100 + i % 50, i % 60));
     for (int i = 0; i < 20; ++i)
       dir.write("t/s" + std::to_string(i % 3) + "/g" + std::to_string(i) + ".BIN", bytes(64, i % 4));
-    // Walked first, files too large for the head start: looked at ahead, not opened,
-    // by one job that goes on from the first directory to the next.
+    // Walked first, files too large for the head start: looked at, not opened.
     for (const char *d : {"t/a-large/l", "t/a-large2/m"})
       for (int i = 0; i < 40; ++i)
         dir.write(d + std::to_string(1000 + i) + ".bin", bytes(70000 + i % 5, i % 10));
@@ -516,7 +514,7 @@ TEST(Content, LookingAheadChangesNothing) {
           ::chmod("t/big/f1201.bin", 0);
           std::ofstream("t/big/f1202x.bin") << "new";
         }
-        // Beyond the entries looked at ahead (32 where the handler only looks).
+        // Entries the handler reaches later: what it finds then is recorded.
         if (std::strcmp(p, "t/a-large/l1003.bin") == 0) {
           std::filesystem::remove("t/a-large/l1037.bin");
           ::chmod("t/a-large/l1038.bin", 0);

@@ -9,7 +9,7 @@
 
 namespace {
 
-// Directories of more entries than the look-ahead takes in a batch, small files
+// Directories of a few dozen entries, small files
 // of a few sizes (copies among them, across directories, and files alone by
 // size), and large ones read in several chunks.
 void build(const e2e::TempDir &dir) {

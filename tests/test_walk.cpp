@@ -121,11 +121,9 @@ TEST(Walk, ListsEveryEntryOfALargeDirectory) {
   EXPECT_EQ(walk(P + "*.*", 15), prefixed(P, names));
 }
 
-// The walk reads the next directory it will report while the entries of one are
-// dealt with: its first subdirectory, else the next one at its level or at a
-// level above. Each is reported in its turn, and every directory read ahead is
-// closed when it is done.
-TEST(Walk, ReadingTheNextDirectoryAheadKeepsTheOrder) {
+// A deep tree with an empty directory: each directory is reported in its turn,
+// depth first, and every directory read is closed when it is done.
+TEST(Walk, DeepTreeKeepsTheOrderAndClosesEveryDirectory) {
   e2e::TempDir dir;
   for (const char *f : {"R/a", "R/m/b", "R/m/n/c", "R/m/n/o/d", "R/m/n/o/p/e", "R/m/q/f", "R/r/g", "R/t/h"})
     dir.write(f, "");

@@ -8,7 +8,7 @@
 #include <functional>
 
 // --- Threads ---------------------------------------------------------------------
-// One pool of workers for the whole run: the look-ahead's opens, the head start,
+// One pool of workers for the whole run: the head start,
 // the digests, the side-by-side comparison and the batch last look all run on it.
 // It is sized once, at first use, from the cores (one core: no worker, every job
 // runs on the thread that asks). A worker that cannot start leaves fewer: jobs
