@@ -155,7 +155,7 @@ template <class Fill, class Done> bool batch(URING *r, std::size_t n, Fill fill,
 
 URING *thread_uring() {
   URING &ring = my_ring();
-  if (!ring.bTried && bRings.load(std::memory_order_relaxed) && !switches.bNoRings) {
+  if (!ring.bTried && uring_enabled()) {
     ring.bTried = true;
     ring.setup();
   }
@@ -194,7 +194,7 @@ void uring_close(URING *r, const int *fds, std::size_t n) {
 
 void set_uring_enabled(bool b) { bRings.store(b, std::memory_order_relaxed); }
 
-bool uring_enabled() { return bRings.load(std::memory_order_relaxed); }
+bool uring_enabled() { return bRings.load(std::memory_order_relaxed) && !switches.bNoRings; }
 
 void set_uring_failure(int afterCalls) { iRingFailAfter.store(afterCalls); }
 

@@ -33,6 +33,7 @@ void uring_close(URING *ring, const int *fds, std::size_t n);
 // Switches rings on or off for the threads that have none yet (tests force the
 // one-by-one calls).
 void set_uring_enabled(bool bEnabled);
+// Whether threads make rings: not when tests or the benchmark switch turned them off.
 bool uring_enabled();
 // Makes the ring's call after afterCalls more fail once its requests are in
 // flight (-1: never), so that tests see a failed ring drained.
