@@ -34,11 +34,12 @@ namespace {
 // Files up to this size are read whole in one call during the walk.
 constexpr std::int64_t SMALL = static_cast<std::int64_t>(CHUNK);
 // Jobs go to the pool in batches: a job for every file would cost more than the
-// reading, and the MD5 lanes want many files at once: more files than lanes, so
-// that a lane whose file ends takes the next one.
-constexpr std::size_t BATCH = 32;
-constexpr std::size_t MD5_BATCH = 4 * BATCH;
-constexpr std::size_t BATCH_MAX = MD5_BATCH; // the largest batch, for the arrays sized by it
+// reading (a batch of 32 small files cost about as much in wakes of the pool as
+// its reads), and the MD5 lanes want many files at once: more files than lanes,
+// so that a lane whose file ends takes the next one.
+constexpr std::size_t BATCH = 128;
+constexpr std::size_t MD5_BATCH = 128;
+constexpr std::size_t BATCH_MAX = std::max(BATCH, MD5_BATCH); // the largest batch, for the arrays sized by it
 
 struct Job {
   std::uint32_t index;
