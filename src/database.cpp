@@ -117,4 +117,3 @@ int read_database(const char *szFile) {
   std::fclose(dbfile);
   return 0;
 }
-
