@@ -1,8 +1,7 @@
-// The run-state object, the stages in order, and the end of a run.
+// The run, the stages in order, and the end of a run.
 #include "twinsweep/run.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
