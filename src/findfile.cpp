@@ -293,6 +293,17 @@ int FindNext(HDIR hdir, FILEFINDBUF *pfind) {
   return 0;
 }
 
+std::string FindFileNames(HDIR hdir) {
+  std::string names;
+  for (const ENTRY &e : hdir->list.entries) {
+    if (e.attrFile & FILE_DIRECTORY)
+      continue;
+    const char *name = hdir->list.names.data() + e.offName;
+    names.append(name, std::strlen(name) + 1);
+  }
+  return names;
+}
+
 void FindClose(HDIR hdir) {
   if (hdir && hdir->fd >= 0)
     fd_close(hdir->fd);

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "twinsweep/counts.h"
 #include "twinsweep/diag.h"
@@ -18,6 +21,7 @@
 #include "twinsweep/moveaside.h"
 #include "twinsweep/progress.h"
 #include "twinsweep/settings.h"
+#include "twinsweep/switches.h"
 #include "twinsweep/twinsweep.h"
 
 #include "prefetch.h"
@@ -39,6 +43,56 @@ int takes_part(const char *szPath) {
 namespace {
 
 WALKDIR walkDir{-1, "", 0}; // the walk's thread only
+
+// The looks at the files of the walk's directory, shared with a worker: the
+// walk looks at its files from the first on as it reports them, a worker from
+// the last one back, and each file is looked at by whichever comes to it first.
+// Every look is still taken after the directory was listed.
+struct LOOK {
+  std::atomic<bool> bTaken{false};
+  int rc = 0;
+  int err = 0;
+  struct stat st {};
+};
+struct SHAREDLOOKS {
+  std::string names;           // the files to be looked at, in the order reported, each ended by '\0'
+  std::vector<std::size_t> at; // where each name begins
+  std::unique_ptr<LOOK[]> looks;
+  std::size_t cLooks = 0; // room in looks
+  std::size_t next = 0;   // the file the walk reports next
+  JOBS jobs;
+  bool bPending = false; // the worker's job posted and not waited for
+};
+SHAREDLOOKS shared; // the walk's thread; the job reads what the walk set before posting it
+
+// A directory with fewer files than this is looked at by the walk alone: a
+// worker's wake would cost about what it spares.
+constexpr std::size_t SHARE_FROM = 16;
+
+void end_shared_looks() {
+  if (shared.bPending)
+    pool_wait(shared.jobs);
+  shared.bPending = false;
+  shared.names.clear();
+  shared.at.clear();
+  shared.next = 0;
+}
+
+// The worker's look at the file the walk reports now, once its job is done;
+// nullptr where the walk is to look itself.
+const LOOK *shared_look(const char *szName) {
+  if (shared.next >= shared.at.size() || std::strcmp(shared.names.c_str() + shared.at[shared.next], szName) != 0)
+    return nullptr; // not the file expected: looked at here
+  LOOK &look = shared.looks[shared.next++];
+  if (!look.bTaken.exchange(true, std::memory_order_relaxed))
+    return nullptr;
+  // The worker has come to it: it stops at the first file the walk took, and
+  // waiting for its job makes its looks visible here.
+  if (shared.bPending)
+    pool_wait(shared.jobs);
+  shared.bPending = false;
+  return &look;
+}
 
 // Whether this process may read the regular file st describes, as an open would
 // find: its owner by the owner's bits, root always, anyone else as the kernel
@@ -77,7 +131,54 @@ int left_aside(const char *szFileN) {
 
 } // namespace
 
-void handler_enter_dir(const WALKDIR &wd) { walkDir = wd; }
+void handler_enter_dir(const WALKDIR &wd) {
+  end_shared_looks();
+  walkDir = wd;
+}
+
+void handler_will_report(const char *szNames, std::size_t cbNames) {
+  end_shared_looks();
+  if (switches.bNoSharedLooks || reader_threads() < 2 || walkDir.fd < 0)
+    return;
+  std::string path = walkDir.szPath;
+  const std::size_t cchDir = path.size();
+  for (std::size_t at = 0; at < cbNames;) {
+    const char *name = szNames + at;
+    const std::size_t cch = strnlen(name, cbNames - at);
+    at += cch + 1;
+    path.resize(cchDir);
+    path.append(name, cch);
+    if (is_aside_name(name) || !takes_part(path.c_str()))
+      continue; // not looked at, or not first by this look
+    shared.at.push_back(shared.names.size());
+    shared.names.append(name, cch + 1);
+  }
+  const std::size_t n = shared.at.size();
+  if (n < SHARE_FROM) {
+    end_shared_looks();
+    return;
+  }
+  if (shared.cLooks < n) {
+    shared.looks = std::make_unique<LOOK[]>(n);
+    shared.cLooks = n;
+  }
+  for (std::size_t k = 0; k < n; ++k)
+    shared.looks[k].bTaken.store(false, std::memory_order_relaxed);
+  shared.bPending = true;
+  const int dfd = walkDir.fd;
+  pool_post(
+      shared.jobs,
+      [dfd, n] {
+        for (std::size_t k = n; k-- > 0;) {
+          LOOK &look = shared.looks[k];
+          if (look.bTaken.exchange(true, std::memory_order_relaxed))
+            return; // the walk has come this far
+          look.rc = ::fstatat(dfd, shared.names.c_str() + shared.at[k], &look.st, AT_SYMLINK_NOFOLLOW);
+          look.err = errno;
+        }
+      },
+      true);
+}
 
 void ProcessFileName(const char *szFileN) {
   if (left_aside(szFileN) || !takes_part(szFileN))
@@ -96,8 +197,15 @@ void ProcessFileName(const char *szFileN) {
   // handler from opening a FIFO or a device at all: an open alone can release a
   // FIFO's writer or act on a device.
   struct stat lst {};
-  const int rcLook = ::fstatat(dfd, szName, &lst, AT_SYMLINK_NOFOLLOW);
-  const int errLook = errno;
+  int rcLook = 0, errLook = 0;
+  if (const LOOK *look = bInDir ? shared_look(szName) : nullptr) {
+    rcLook = look->rc;
+    errLook = look->err;
+    lst = look->st;
+  } else {
+    rcLook = ::fstatat(dfd, szName, &lst, AT_SYMLINK_NOFOLLOW);
+    errLook = errno;
+  }
   if (rcLook == 0 && !S_ISREG(lst.st_mode))
     return;
 

@@ -19,5 +19,6 @@ void read_switches() {
   switches.bNoHeadStart = set("TWINSWEEP_NO_HEADSTART");
   switches.bNoRings = set("TWINSWEEP_NO_RINGS");
   switches.bNoHugePages = set("TWINSWEEP_NO_HUGEPAGES");
+  switches.bNoSharedLooks = set("TWINSWEEP_NO_SHAREDLOOKS");
   switches.bNoMd5Mb = set("TWINSWEEP_NO_MD5MB");
 }

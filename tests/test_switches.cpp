@@ -29,7 +29,7 @@ void build(const e2e::TempDir &dir) {
 }
 
 const char *const kSwitches[] = {"TWINSWEEP_NO_HEADSTART", "TWINSWEEP_NO_RINGS", "TWINSWEEP_NO_HUGEPAGES",
-                                 "TWINSWEEP_NO_MD5MB"};
+                                 "TWINSWEEP_NO_SHAREDLOOKS", "TWINSWEEP_NO_MD5MB"};
 
 } // namespace
 

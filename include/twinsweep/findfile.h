@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 constexpr std::uint32_t FILE_DIRECTORY = 0x10;
 
@@ -31,6 +32,9 @@ int FindFirst(const char *szSpec, HDIR *phdir, FILEFINDBUF *pfind, bool bDirsOnl
 // Returns 0 and the next entry, or FIND_NO_MORE_FILES.
 int FindNext(HDIR hdir, FILEFINDBUF *pfind);
 void FindClose(HDIR hdir);
+// The names of the files (not directories) the enumeration lists, all of them
+// in the order FindNext returns them, each ended by '\0'.
+std::string FindFileNames(HDIR hdir);
 
 // The start directory of a walk, opened as named (through a link if it is one).
 // Directories whose path begins with szRoot (empty, or ending in '/') are opened

@@ -3,6 +3,7 @@
 // identity, size and times.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 void ProcessFileName(const char *szFileN);
@@ -17,6 +18,11 @@ struct WALKDIR {
   std::uint32_t ulDir;
 };
 void handler_enter_dir(const WALKDIR &wd);
+
+// The names of the files the walk is about to report from that directory, in
+// order, each ended by '\0'. Where there are workers, one of them looks at the
+// later ones while the walk reports the earlier ones.
+void handler_will_report(const char *szNames, std::size_t cbNames);
 
 // 1 when the extension of a path (the text after its last ".") is listed in
 // FILENAMES: only such files take part.

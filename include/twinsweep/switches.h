@@ -4,10 +4,11 @@
 #pragma once
 
 struct SWITCHES {
-  bool bNoHeadStart = false; // TWINSWEEP_NO_HEADSTART: nothing is read during the walk
-  bool bNoRings = false;     // TWINSWEEP_NO_RINGS: opens, reads and closes one call each
-  bool bNoHugePages = false; // TWINSWEEP_NO_HUGEPAGES: large buffers in small pages
-  bool bNoMd5Mb = false;     // TWINSWEEP_NO_MD5MB: MD5 one file at a time, the scalar code
+  bool bNoHeadStart = false;   // TWINSWEEP_NO_HEADSTART: nothing is read during the walk
+  bool bNoRings = false;       // TWINSWEEP_NO_RINGS: opens, reads and closes one call each
+  bool bNoHugePages = false;   // TWINSWEEP_NO_HUGEPAGES: large buffers in small pages
+  bool bNoSharedLooks = false; // TWINSWEEP_NO_SHAREDLOOKS: the walk looks at every file itself
+  bool bNoMd5Mb = false;       // TWINSWEEP_NO_MD5MB: MD5 one file at a time, the scalar code
 };
 
 // Process-wide; all off (every mechanism on) until read_switches.
