@@ -112,10 +112,14 @@ void file_done(Worker &w) {
 
 namespace {
 
+// Members still alike after their first chunk are most likely copies: they are
+// read on in larger chunks, with fewer calls.
+constexpr std::size_t LATER_CHUNK = 4 * CHUNK;
+
 // The place of representative k, read into before it is known to be one.
 unsigned char *spare_rep(Worker &w, std::size_t k) {
   while (w.reps.size() <= k)
-    w.reps.emplace_back(CHUNK);
+    w.reps.emplace_back(LATER_CHUNK);
   return w.reps[k].data();
 }
 
@@ -171,9 +175,11 @@ void classify_together(const std::vector<std::uint32_t> &members, std::int64_t s
     settle(active[0]);
     return;
   }
-  for (std::int64_t off = 0; off < size && !active.empty(); off += static_cast<std::int64_t>(CHUNK)) {
+  std::size_t chunk = CHUNK;
+  for (std::int64_t off = 0; off < size && !active.empty();
+       off += static_cast<std::int64_t>(chunk), chunk = LATER_CHUNK) {
     const std::size_t n =
-        static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(CHUNK), size - off));
+        static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(chunk), size - off));
     std::vector<std::vector<Open>> next;
     for (const std::vector<Open> &cls : active) {
       std::vector<std::vector<Open>> subs;

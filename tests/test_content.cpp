@@ -114,10 +114,12 @@ struct Spec {
 };
 
 // Same-size files that differ at the start, in the middle (beyond the first
-// chunk read) or only in the last byte; copies of each; empty files; a file
-// alone by size; a group of three with two copies.
+// chunk read) or only in the last byte (of the second chunk, or of a third, the
+// larger chunks read once the first was alike); copies of each; empty files; a
+// file alone by size; a group of three with two copies.
 std::vector<Spec> tree() {
-  const std::string s = bytes(5000, 1), m = bytes(200000, 2), l = bytes(3 * 65536 + 5, 3), t = bytes(70000, 4);
+  const std::string s = bytes(5000, 1), m = bytes(200000, 2), l = bytes(3 * 65536 + 5, 3), t = bytes(70000, 4),
+                    h = bytes(9 * 65536 + 3, 6);
   return {
       {"d/s1.bin", s, "s"},
       {"d/s2.bin", flipped(s, 0), ""},
@@ -128,6 +130,9 @@ std::vector<Spec> tree() {
       {"d/sub/s3.bin", s, "s"},
       {"d/sub/m3.bin", m, "m"},
       {"d/sub/l3.bin", l, "l"},
+      {"d/h1.bin", h, "h"},
+      {"d/h2.bin", flipped(h, h.size() - 1), ""},
+      {"d/sub/h3.bin", h, "h"},
       {"d/e1.bin", "", "e"},
       {"d/sub/e2.bin", "", "e"},
       {"d/alone.bin", bytes(777, 5), ""},

@@ -118,13 +118,18 @@ TEST(Progress, NothingWhenStandardErrorIsNoTerminal) {
 namespace {
 
 // Bytes the process has read with read and pread so far (rings bypass it).
-std::uint64_t bytes_read_by_process() {
+// The bytes the process has read before this look, and the bytes the look
+// itself read: its text, whose length changes as the figures in it grow a digit.
+struct BytesRead {
+  std::uint64_t before, look;
+};
+BytesRead bytes_read_by_process() {
   std::ifstream in("/proc/self/io");
   std::stringstream text;
   text << in.rdbuf();
   const std::string s = text.str();
   const std::size_t at = s.find("rchar: ");
-  return at == std::string::npos ? 0 : std::stoull(s.substr(at + 7));
+  return {at == std::string::npos ? 0 : std::stoull(s.substr(at + 7)), s.size()};
 }
 
 } // namespace
@@ -164,11 +169,9 @@ TEST(Progress, CountsTheBytesTheComparisonRead) {
     read_database(DATABASE_FILE);
     const std::uint32_t ulNewFiles = numfiles;
     scan_directories();
-    const std::uint64_t before = bytes_read_by_process();
-    const std::uint64_t after0 = bytes_read_by_process(); // what one look at the figure reads
-    const std::uint64_t look = after0 - before;
+    const BytesRead before = bytes_read_by_process();
     assign_content_classes(ulNewFiles, database_has_fingerprints(ulNewFiles));
-    const std::uint64_t read = bytes_read_by_process() - after0 - look;
+    const std::uint64_t read = bytes_read_by_process().before - before.before - before.look;
     const PROGRESS_COUNTS counts = progress_counts();
     EXPECT_EQ(counts.readBytes, read);
     EXPECT_EQ(counts.totalFiles, c.files);
