@@ -44,10 +44,15 @@ namespace {
 
 WALKDIR walkDir{-1, "", 0}; // the walk's thread only
 
+// The look at an entry of the walk's directory, the one way the walk looks:
+// never through a link.
+int look_at(int dfd, const char *szName, struct stat &st) { return ::fstatat(dfd, szName, &st, AT_SYMLINK_NOFOLLOW); }
+
 // The looks at the files of the walk's directory, shared with a worker: the
 // walk looks at its files from the first on as it reports them, a worker from
 // the last one back, and each file is looked at by whichever comes to it first.
-// Every look is still taken after the directory was listed.
+// Every look is still taken after the directory was listed and before the walk
+// leaves it.
 struct LOOK {
   std::atomic<bool> bTaken{false};
   int rc = 0;
@@ -148,8 +153,10 @@ void handler_will_report(const char *szNames, std::size_t cbNames) {
     at += cch + 1;
     path.resize(cchDir);
     path.append(name, cch);
+    // As ProcessFileName sorts them out before its look: a copy left aside is
+    // looked at by left_aside, a file that takes no part not at all.
     if (is_aside_name(name) || !takes_part(path.c_str()))
-      continue; // not looked at, or not first by this look
+      continue;
     shared.at.push_back(shared.names.size());
     shared.names.append(name, cch + 1);
   }
@@ -173,7 +180,7 @@ void handler_will_report(const char *szNames, std::size_t cbNames) {
           LOOK &look = shared.looks[k];
           if (look.bTaken.exchange(true, std::memory_order_relaxed))
             return; // the walk has come this far
-          look.rc = ::fstatat(dfd, shared.names.c_str() + shared.at[k], &look.st, AT_SYMLINK_NOFOLLOW);
+          look.rc = look_at(dfd, shared.names.c_str() + shared.at[k], look.st);
           look.err = errno;
         }
       },
@@ -203,7 +210,7 @@ void ProcessFileName(const char *szFileN) {
     errLook = look->err;
     lst = look->st;
   } else {
-    rcLook = ::fstatat(dfd, szName, &lst, AT_SYMLINK_NOFOLLOW);
+    rcLook = look_at(dfd, szName, lst);
     errLook = errno;
   }
   if (rcLook == 0 && !S_ISREG(lst.st_mode))
