@@ -116,10 +116,14 @@ namespace {
 // read on in larger chunks, with fewer calls.
 constexpr std::size_t LATER_CHUNK = 4 * CHUNK;
 
-// The place of representative k, read into before it is known to be one.
-unsigned char *spare_rep(Worker &w, std::size_t k) {
+// The place of representative k, n bytes, read into before it is known to be
+// one. It grows only as far as a read needs: of a large group whose members
+// all differ in their first chunk, no place grows to the larger chunks.
+unsigned char *spare_rep(Worker &w, std::size_t k, std::size_t n) {
   while (w.reps.size() <= k)
-    w.reps.emplace_back(LATER_CHUNK);
+    w.reps.emplace_back(CHUNK);
+  if (w.reps[k].size() < n)
+    w.reps[k].resize(n);
   return w.reps[k].data();
 }
 
@@ -187,7 +191,7 @@ void classify_together(const std::vector<std::uint32_t> &members, std::int64_t s
         // Read into the place of a new class: a member like one before it
         // leaves the place free for the next, one unlike all becomes its class's
         // representative, without a copy.
-        unsigned char *slot = spare_rep(w, subs.size());
+        unsigned char *slot = spare_rep(w, subs.size(), n);
         long got = read_at(m.fd, slot, n, off);
         if (got != static_cast<long>(n)) {
           mark_unreadable(filetab[m.idx], got < 0 ? std::strerror(errno) : "shorter than when it was found");
@@ -272,7 +276,7 @@ void classify_in_rounds(const std::vector<std::uint32_t> &members, std::int64_t 
         file_done(w);
         continue;
       }
-      unsigned char *slot = spare_rep(w, subs.size());
+      unsigned char *slot = spare_rep(w, subs.size(), n);
       const long got = read_at(fd, slot, n, part.off);
       const int err = errno;
       fd_close(fd);
