@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "twinsweep/counts.h"
@@ -60,8 +61,8 @@ struct LOOK {
   struct stat st {};
 };
 struct SHAREDLOOKS {
-  std::string names;           // the files to be looked at, in the order reported, each ended by '\0'
-  std::vector<std::size_t> at; // where each name begins
+  std::string names;           // the directory's files, in the order reported, each ended by '\0'
+  std::vector<std::size_t> at; // where each name to be looked at begins
   std::unique_ptr<LOOK[]> looks;
   std::size_t cLooks = 0; // room in looks
   std::size_t next = 0;   // the file the walk reports next
@@ -141,24 +142,24 @@ void handler_enter_dir(const WALKDIR &wd) {
   walkDir = wd;
 }
 
-void handler_will_report(const char *szNames, std::size_t cbNames) {
+void handler_will_report(std::string names) {
   end_shared_looks();
   if (switches.bNoSharedLooks || reader_threads() < 2 || walkDir.fd < 0)
     return;
+  // The names are kept as they came; only those to be looked at are marked.
+  shared.names = std::move(names);
   std::string path = walkDir.szPath;
   const std::size_t cchDir = path.size();
-  for (std::size_t at = 0; at < cbNames;) {
-    const char *name = szNames + at;
-    const std::size_t cch = strnlen(name, cbNames - at);
-    at += cch + 1;
+  for (std::size_t at = 0; at < shared.names.size();) {
+    const char *name = shared.names.c_str() + at;
+    const std::size_t cch = std::strlen(name);
     path.resize(cchDir);
     path.append(name, cch);
     // As ProcessFileName sorts them out before its look: a copy left aside is
     // looked at by left_aside, a file that takes no part not at all.
-    if (is_aside_name(name) || !takes_part(path.c_str()))
-      continue;
-    shared.at.push_back(shared.names.size());
-    shared.names.append(name, cch + 1);
+    if (!is_aside_name(name) && takes_part(path.c_str()))
+      shared.at.push_back(at);
+    at += cch + 1;
   }
   const std::size_t n = shared.at.size();
   if (n < SHARE_FROM) {

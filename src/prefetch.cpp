@@ -218,9 +218,6 @@ public:
     }
   }
 
-  // Whether most files found so far are of the kind the readers read: they
-  // then keep the workers busy.
-
   // Ends the head start: waits for its jobs, helping with them, and hands over
   // the digests made. Returns 0 when they do not fit this call (another first
   // index or another kind of digest).

@@ -26,10 +26,10 @@ void prefetch_found(std::uint32_t index, int dfd);
 // MADE_KEY: its digest; MADE_FAILED: the file could not be read (reported).
 constexpr char MADE_NONE = 0, MADE_KEY = 1, MADE_FAILED = 3;
 
-// Ends the head start, waiting for its queue, and hands over the digests made
+// Ends the head start, waiting for its jobs, and hands over the digests made
 // (by index - ulNewFiles). Returns 0 when they do not fit this call (another
 // first index or another kind of digest).
+int prefetch_finish(std::uint32_t ulNewFiles, int bMd5, Keys &keys, std::vector<char> &have);
+
 // Ends the head start, its jobs waited for, and frees what it holds (the run's end).
 void reset_prefetch();
-
-int prefetch_finish(std::uint32_t ulNewFiles, int bMd5, Keys &keys, std::vector<char> &have);

@@ -37,22 +37,22 @@ void print_summary(std::uint32_t ulNewFiles, int bScriptComplete, int iSignal) {
          settings.bUnattended ? "no removal started after it, and each one made is named above"
                               : "twinsweep.cmd holds no deletions");
   const std::uint64_t scanned = numfiles - ulNewFiles;
+  const COUNTS &c = run_counts();
   warn("summary: %s, %s scanned, %" PRIu64 " compared\n",
        counted(ulNewFiles, "database record", "database records").c_str(), counted(scanned, "file", "files").c_str(),
-       run_counts().ullCompared.load());
-  const std::uint64_t n = run_counts().ullDeletions.load();
+       c.ullCompared.load());
+  const std::uint64_t n = c.ullDeletions.load();
   std::string what;
   if (settings.bUnattended)
-    what = counted(n, "file", "files") + " removed, " + bytes_text(run_counts().ullDeletedBytes.load()) + " freed, " +
-           counted(run_counts().ullFailedRemovals.load(), "removal", "removals") + " failed";
+    what = counted(n, "file", "files") + " removed, " + bytes_text(c.ullDeletedBytes.load()) + " freed, " +
+           counted(c.ullFailedRemovals.load(), "removal", "removals") + " failed";
   else if (bScriptComplete)
     what = counted(n, "deletion", "deletions") + " written to " + SCRIPT_FILE + ", " +
-           bytes_text(run_counts().ullDeletedBytes.load());
+           bytes_text(c.ullDeletedBytes.load());
   else
     what = counted(n, "deletion", "deletions") + " meant for " + SCRIPT_FILE + " (none written), " +
-           bytes_text(run_counts().ullDeletedBytes.load());
+           bytes_text(c.ullDeletedBytes.load());
   warn("summary: %s; %s passed over, %s refused, %s unreadable\n", what.c_str(),
-       counted(run_counts().ullPassedOver.load(), "pair", "pairs").c_str(),
-       counted(run_counts().ullRefused.load(), "path", "paths").c_str(),
-       counted(run_counts().ullUnreadable.load(), "file", "files").c_str());
+       counted(c.ullPassedOver.load(), "pair", "pairs").c_str(), counted(c.ullRefused.load(), "path", "paths").c_str(),
+       counted(c.ullUnreadable.load(), "file", "files").c_str());
 }

@@ -120,10 +120,8 @@ void find_file(const char *FileSpec, std::uint32_t options) {
     progress_dir(); // read, an empty one too
   if (!bDescend && rc == 0) {
     enter_directory(hdir, szPath);
-    if (options & WALK_FILES) {
-      const std::string names = FindFileNames(hdir);
-      handler_will_report(names.data(), names.size());
-    }
+    if (options & WALK_FILES)
+      handler_will_report(FindFileNames(hdir));
   }
   for (; rc == 0 && !interrupted(); rc = FindNext(hdir, &find)) {
     if (is_dot_or_dotdot(find.achName))

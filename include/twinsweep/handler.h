@@ -3,8 +3,8 @@
 // identity, size and times.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
+#include <string>
 
 void ProcessFileName(const char *szFileN);
 
@@ -22,7 +22,7 @@ void handler_enter_dir(const WALKDIR &wd);
 // The names of the files the walk is about to report from that directory, in
 // order, each ended by '\0'. Where there are workers, one of them looks at the
 // later ones while the walk reports the earlier ones.
-void handler_will_report(const char *szNames, std::size_t cbNames);
+void handler_will_report(std::string names);
 
 // 1 when the extension of a path (the text after its last ".") is listed in
 // FILENAMES: only such files take part.
